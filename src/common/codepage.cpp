@@ -1,0 +1,47 @@
+#include "common/codepage.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tesmora {
+
+static Result<std::string> convert(const char* to, const char* from, std::string_view in) {
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) {
+    return fail(std::string("iconv_open ") + from + " -> " + to + ": " + std::strerror(errno));
+  }
+  std::string out;
+  out.resize(in.size() * 4 + 16);
+  char* inp = const_cast<char*>(in.data());
+  size_t inLeft = in.size();
+  char* outp = out.data();
+  size_t outLeft = out.size();
+  while (inLeft > 0) {
+    size_t r = iconv(cd, &inp, &inLeft, &outp, &outLeft);
+    if (r == static_cast<size_t>(-1)) {
+      if (errno == E2BIG) {
+        size_t used = static_cast<size_t>(outp - out.data());
+        out.resize(out.size() * 2);
+        outp = out.data() + used;
+        outLeft = out.size() - used;
+        continue;
+      }
+      int err = errno;
+      size_t at = in.size() - inLeft;
+      iconv_close(cd);
+      return fail(std::string("cannot convert ") + from + " to " + to + " at byte " + std::to_string(at) +
+                  ": " + std::strerror(err));
+    }
+  }
+  out.resize(static_cast<size_t>(outp - out.data()));
+  iconv_close(cd);
+  return out;
+}
+
+Result<std::string> windows1250ToUtf8(std::string_view bytes) { return convert("UTF-8", "WINDOWS-1250", bytes); }
+
+Result<std::string> utf8ToWindows1250(std::string_view text) { return convert("WINDOWS-1250", "UTF-8", text); }
+
+}  // namespace tesmora

@@ -1,0 +1,38 @@
+#include "common/logger.h"
+
+#include "common/timefmt.h"
+
+namespace tesmora {
+
+Logger::Logger(std::string prefix, bool toStdout, bool toStderr, std::FILE* file)
+    : prefix_(std::move(prefix)), toStdout_(toStdout), toStderr_(toStderr), file_(file) {}
+
+Logger::~Logger() {
+  if (file_) std::fclose(file_);
+}
+
+void Logger::log(std::string_view message) {
+  std::string line = prefix_ + formatLocal(systemNow(), "%Y/%m/%d %H:%M:%S") + " ";
+  line.append(message);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::lock_guard lock(mu_);
+  if (toStdout_) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  if (toStderr_) {
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+  if (file_) {
+    std::fwrite(line.data(), 1, line.size(), file_);
+    std::fflush(file_);
+  }
+}
+
+Logger& startupLogger() {
+  static Logger logger("", false, true, nullptr);
+  return logger;
+}
+
+}  // namespace tesmora

@@ -1,0 +1,46 @@
+// Line loggers without levels. Each line is "<prefix>YYYY/MM/DD hh:mm:ss message"
+// in local time; a line break is added when the message lacks one. A Logger
+// writes to any of: standard output, standard error, an open file. Safe to
+// use from many threads; lines never interleave.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace tesmora {
+
+class Logger {
+ public:
+  // file may be null; toStdout/toStderr choose the console copies (stdout first).
+  Logger(std::string prefix, bool toStdout, bool toStderr, std::FILE* file);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  void log(std::string_view message);
+
+  template <class... Args>
+  void logf(fmt::format_string<Args...> f, Args&&... args) {
+    log(fmt::format(f, std::forward<Args>(args)...));
+  }
+
+  // The agent's log prefix.
+  static constexpr const char* kAgentPrefix = "[Kelto-Agent] ";
+
+ private:
+  std::string prefix_;
+  bool toStdout_;
+  bool toStderr_;
+  std::FILE* file_;
+  std::mutex mu_;
+};
+
+// The start-up logger: standard error, no prefix.
+Logger& startupLogger();
+
+}  // namespace tesmora

@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include "common/digest.h"
+#include "common/paths.h"
+#include "common/timefmt.h"
+
+using namespace tesmora;
+
+TEST(Paths, CleanAndJoin) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},           {"a//b", "a/b"},       {"/a/./b/", "/a/b"},  {"a/../..", ".."},
+      {"/../a", "/a"},     {"a/b/../c", "a/c"},   {"./", "."},          {"//x", "/x"},
+  };
+  for (auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+  EXPECT_EQ(joinPath("/home/u/", ".tesmora"), "/home/u/.tesmora");
+  EXPECT_EQ(joinPath("/d", "Logs", "agent.log"), "/d/Logs/agent.log");
+  EXPECT_EQ(baseName("/x/y/N.inp"), "N.inp");
+  EXPECT_EQ(extensionOf("/x.y/N"), "");
+}
+
+TEST(Durations, GoStyle) {
+  using namespace std::chrono;
+  EXPECT_EQ(formatDuration(seconds(1)), "1s");
+  EXPECT_EQ(formatDuration(seconds(90)), "1m30s");
+  EXPECT_EQ(formatDuration(milliseconds(500)), "500ms");
+  EXPECT_EQ(formatDuration(nanoseconds(0)), "0s");
+  EXPECT_EQ(formatDuration(hours(2)), "2h0m0s");
+}
+
+TEST(Times, ZeroAndUtc) {
+  EXPECT_EQ(rfc3339Local(TimePoint{}), "0001-01-01T00:00:00Z");
+  setenv("TZ", "UTC", 1);
+  tzset();
+  TimePoint t = TimePoint{} + std::chrono::seconds(1700000000) + std::chrono::nanoseconds(120000000);
+  EXPECT_EQ(rfc3339Local(t), "2023-11-14T22:13:20.12Z");
+  setenv("TZ", "Europe/Sarajevo", 1);
+  tzset();
+  EXPECT_EQ(rfc3339Local(t), "2023-11-14T23:13:20.12+01:00");
+}
+
+TEST(Digest, Base64Strict) {
+  EXPECT_EQ(base64DecodeStrict("aGk=").value(), "hi");
+  EXPECT_EQ(base64DecodeStrict("aGVsbG8=").value(), "hello");
+  EXPECT_FALSE(base64DecodeStrict("aGk").has_value());
+  EXPECT_FALSE(base64DecodeStrict("a*k=").has_value());
+  EXPECT_FALSE(base64DecodeStrict("aGl=").has_value());  // non-zero padding bits
+  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
