@@ -35,7 +35,7 @@ std::string cleanPath(std::string_view path) {
     out.append(parts[k].data(), parts[k].size());
   }
   if (rooted && parts.empty()) out.push_back('/');
-  if (out.empty()) out = ".";
+  if (out.empty()) out.assign(1, '.');
   return out;
 }
 
