@@ -1,0 +1,58 @@
+// The HTTP client shared by everything that talks HTTP (libcurl underneath).
+// One client has a total time limit per exchange that may be changed while
+// requests run (a changed limit applies to exchanges that start later).
+// Requests may run from many threads at once. A request given a stop token is
+// aborted at once when a stop is requested.
+//
+// Transport failures come back as errors whose text carries the words callers
+// classify: "connection refused", "timeout" (or "deadline exceeded") when the
+// time limit expires, "network unreachable", "cancelled" (kind Cancelled) when
+// stopped. Header names go out in canonical capitalisation ("Requestid",
+// "Pin"); a header value holding CR or LF fails the request before anything
+// is sent, with an error whose text names the header.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+namespace tesmora {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class HttpClient {
+ public:
+  // timeout 0 means no limit.
+  explicit HttpClient(std::chrono::nanoseconds timeout = std::chrono::nanoseconds{0});
+
+  void setTimeout(std::chrono::nanoseconds timeout);
+  std::chrono::nanoseconds timeout() const;
+
+  // Sends the request and reads the whole answer. Any HTTP status is a
+  // successful exchange; only transport failures are errors.
+  Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop = {}) const;
+
+ private:
+  std::atomic<int64_t> timeoutNs_;
+};
+
+// "content-type" -> "Content-Type", "RequestId" -> "Requestid".
+std::string canonicalHeaderName(std::string_view name);
+
+}  // namespace tesmora
