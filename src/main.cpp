@@ -1,2 +1,3 @@
-#include <cstdio>
-int main() { std::puts("1.0.18"); return 0; }
+#include "ops/entry.h"
+
+int main(int argc, char** argv) { return tesmora::runMain(argc, argv); }

@@ -1,0 +1,230 @@
+#include "agent/agent.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/files.h"
+#include "common/paths.h"
+#include "device/address.h"
+#include "device/pos_client.h"
+#include "device/terminal.h"
+
+namespace tesmora {
+
+// ---------------------------------------------------------------- WaitGroup
+
+void WaitGroup::add(int n) {
+  std::lock_guard lock(mu_);
+  count_ += n;
+}
+
+void WaitGroup::done() {
+  std::lock_guard lock(mu_);
+  if (--count_ <= 0) {
+    count_ = 0;
+    cv_.notify_all();
+  }
+}
+
+bool WaitGroup::waitFor(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return count_ == 0; });
+}
+
+// -------------------------------------------------------------- InFlightSet
+
+bool InFlightSet::claim(const std::string& path) {
+  std::lock_guard lock(mu_);
+  return paths_.insert(path).second;
+}
+
+void InFlightSet::release(const std::string& path) {
+  std::lock_guard lock(mu_);
+  paths_.erase(path);
+}
+
+bool InFlightSet::contains(const std::string& path) {
+  std::lock_guard lock(mu_);
+  return paths_.count(path) != 0;
+}
+
+// -------------------------------------------------------------------- Agent
+
+Agent::Agent(std::string configPath, Status status)
+    : configPath_(std::move(configPath)), status_(std::move(status)), terminal_(std::make_unique<TerminalState>()) {}
+
+Agent::~Agent() {
+  stop_.request_stop();
+  std::vector<std::jthread> tasks;
+  {
+    std::lock_guard lock(tasksMutex_);
+    tasks.swap(tasks_);
+  }
+  tasks.clear();  // joins
+}
+
+void Agent::setConfig(ConfigPtr config) {
+  std::unique_lock lock(configMutex_);
+  config_ = std::move(config);
+}
+
+ConfigPtr Agent::config() const {
+  std::shared_lock lock(configMutex_);
+  return config_;
+}
+
+Logger& Agent::logger() {
+  if (!logger_) logger_ = std::make_unique<Logger>(Logger::kAgentPrefix, true, false, nullptr);
+  return *logger_;
+}
+
+void Agent::setupLogging() {
+  ConfigPtr cfg = config();
+  const std::string path = cfg->LogFilePath;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    Error e = osError("open", path, errno);
+    startupLogger().logf("Failed to open log file {}: {}", path, e.text);
+    logger_ = std::make_unique<Logger>(Logger::kAgentPrefix, true, false, nullptr);
+    return;
+  }
+  std::FILE* file = ::fdopen(fd, "a");
+  logger_ = std::make_unique<Logger>(Logger::kAgentPrefix, cfg->LogToConsole, false, file);
+}
+
+void Agent::setupClients() {
+  ConfigPtr cfg = config();
+  client_.setTimeout(cfg->Timeout);
+  posClient_ = std::make_unique<POSClient>(deviceRoot(cfg->Endpoint), cfg->BearerToken, cfg->PINCode);
+}
+
+void Agent::setConfigLoadedNow() {
+  std::unique_lock lock(statusMutex_);
+  status_.ConfigLoaded = now();
+}
+
+std::string Agent::statusPath() const { return joinPath(dirName(configPath_), "status.json"); }
+
+Status Agent::statusSnapshot() {
+  std::shared_lock lock(statusMutex_);
+  Status s = status_;
+  s.FilesProcessed = filesProcessed.load();
+  s.FilesError = filesError.load();
+  return s;
+}
+
+void Agent::setLastError(const std::string& reason) {
+  std::unique_lock lock(statusMutex_);
+  status_.LastError = reason;
+}
+
+void Agent::setDeviceWarnings(std::vector<std::string> codes) {
+  std::unique_lock lock(statusMutex_);
+  status_.DeviceWarnings = std::move(codes);
+}
+
+VoidResult Agent::writeStatusFileLocked() {
+  Status s = status_;
+  s.FilesProcessed = filesProcessed.load();
+  s.FilesError = filesError.load();
+  auto text = statusToJson(s);
+  if (!text) return fail(text.error());
+  return writeFile(statusPath(), *text, 0644);
+}
+
+void Agent::updateStatus(const std::string& word, const std::string& fileName) {
+  std::unique_lock lock(statusMutex_);
+  status_.StatusWord = word;
+  if (!fileName.empty()) {
+    status_.LastProcessed = fileName;
+    status_.LastProcessedTime = now();
+  }
+  status_.CurrentlyProcessing = currentlyProcessing.load();
+  (void)writeStatusFileLocked();  // a failed write is tried again by the next one
+}
+
+void Agent::startTask(std::function<void(std::stop_token)> fn) {
+  std::lock_guard lock(tasksMutex_);
+  tasks_.emplace_back([fn = std::move(fn), token = stop_.get_token()] { fn(token); });
+}
+
+void Agent::Start() {
+  stop_ = std::stop_source();
+  started_ = true;
+  runThread_ = std::jthread([this] { run(stop_.get_token()); });
+}
+
+void Agent::run(std::stop_token stop) {
+  logger().logf("Tesmora v{} starting...", kVersion);
+  updateStatus("starting", "");
+
+  ConfigPtr cfg = config();
+  for (const std::string& dir :
+       {cfg->WatchDir, cfg->ArchiveDir, cfg->ErrorDir, cfg->ProcessingDir, dirName(cfg->LogFilePath)}) {
+    if (auto r = makeDirs(dir, 0755); !r) {
+      logger().logf("Warning: Failed to create directory {}: {}", dir, r.error().text);
+    }
+  }
+
+  startTask([this](std::stop_token st) { watchConfig(st); });
+  recoverProcessingFiles();
+  if (cfg->ProcessOnStartup) {
+    startTask([this](std::stop_token st) { processExistingFiles(st); });
+  }
+  if (auto r = startFileMonitoring(); !r) {
+    logger().logf("Failed to start file monitoring: {}", r.error().text);
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  startTask([this](std::stop_token st) { updateStatusPeriodically(st); });
+  updateStatus("running", "");
+  logger().log("Agent is running");
+
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait(lock, stop, [] { return false; });
+}
+
+void Agent::updateStatusPeriodically(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  for (;;) {
+    std::unique_lock lock(m);
+    if (cv.wait_for(lock, stop, std::chrono::seconds(10), [] { return false; })) return;
+    if (stop.stop_requested()) return;
+    std::string word;
+    {
+      std::shared_lock slock(statusMutex_);
+      word = status_.StatusWord;
+    }
+    updateStatus(word, "");
+  }
+}
+
+void Agent::Stop() {
+  logger().log("Service stopping...");
+  updateStatus("stopping", "");
+  stop_.request_stop();
+  if (processing.waitFor(std::chrono::seconds(30))) {
+    logger().log("All processing completed");
+  } else {
+    logger().log("Timeout waiting for processing to complete");
+  }
+  if (runThread_.joinable()) runThread_.join();
+  {
+    std::vector<std::jthread> tasks;
+    {
+      std::lock_guard lock(tasksMutex_);
+      tasks.swap(tasks_);
+    }
+    tasks.clear();
+  }
+  updateStatus("stopped", "");
+}
+
+}  // namespace tesmora

@@ -1,0 +1,25 @@
+#include "agent/status.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/json.h"
+
+namespace tesmora {
+
+Result<std::string> statusToJson(const Status& s) {
+  nlohmann::ordered_json doc;
+  doc["version"] = s.Version;
+  doc["status"] = s.StatusWord;
+  doc["start_time"] = rfc3339Local(s.StartTime);
+  doc["last_processed"] = s.LastProcessed;
+  doc["last_processed_time"] = rfc3339Local(s.LastProcessedTime);
+  doc["files_processed"] = s.FilesProcessed;
+  doc["files_error"] = s.FilesError;
+  doc["currently_processing"] = s.CurrentlyProcessing;
+  if (!s.LastError.empty()) doc["last_error"] = s.LastError;
+  doc["config_loaded"] = rfc3339Local(s.ConfigLoaded);
+  if (!s.DeviceWarnings.empty()) doc["device_warnings"] = s.DeviceWarnings;
+  return writeJson(doc, JsonLayout::Indented);
+}
+
+}  // namespace tesmora

@@ -1,0 +1,34 @@
+// The status record and its file status.json (beside config.ini). The ERP's
+// integrators and monitoring scripts read this file; its keys and layout are
+// fixed.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "common/timefmt.h"
+#include "common/version.h"
+
+namespace tesmora {
+
+struct Status {
+  std::string Version = kVersion;
+  std::string StatusWord = "initializing";  // "status"
+  TimePoint StartTime{};
+  std::string LastProcessed;
+  TimePoint LastProcessedTime{};
+  int64_t FilesProcessed = 0;
+  int64_t FilesError = 0;
+  int32_t CurrentlyProcessing = 0;
+  std::string LastError;  // left out of the file while empty
+  TimePoint ConfigLoaded{};
+  std::vector<std::string> DeviceWarnings;  // left out while empty
+};
+
+// The document written to status.json: two-space indent, keys in record
+// order, no trailing newline.
+Result<std::string> statusToJson(const Status& status);
+
+}  // namespace tesmora

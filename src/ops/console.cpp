@@ -1,0 +1,33 @@
+#include "ops/console.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tesmora {
+
+bool isInteractive() {
+  struct stat st{};
+  if (::fstat(STDIN_FILENO, &st) != 0) return false;
+  return S_ISCHR(st.st_mode);
+}
+
+void pauseForExit() {
+  if (!isInteractive()) return;
+  std::fputs("\nPritisnite Enter za izlaz... ", stdout);
+  std::fflush(stdout);
+  char c;
+  while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
+  }
+}
+
+void fatalLine(Logger* logger, std::string_view line) {
+  (logger ? *logger : startupLogger()).log(line);
+  pauseForExit();
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace tesmora

@@ -1,0 +1,9 @@
+// The program's entry: reads the first argument and runs one console command
+// or the service. Returns the exit status.
+#pragma once
+
+namespace tesmora {
+
+int runMain(int argc, char** argv);
+
+}  // namespace tesmora
