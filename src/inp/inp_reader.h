@@ -1,0 +1,53 @@
+// The INP reader: one ERP invoice file (records S, T, K, V, Q, one per line,
+// fields cut at ';') becomes one invoice request for the fiscal device.
+//
+// A read uses one configuration snapshot from start to end, writes its notes
+// to the given logger, and asks the refund lookup (normally getInvoiceDetails)
+// at most once per refund K record. Bad input never throws or hangs: the
+// result is an invoice or an error. The only errors are the file's read error
+// and "no items found in invoice"; everything else is tolerated with a log
+// line (short sale lines, unknown tax groups, unreadable numbers, ...).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/logger.h"
+#include "common/result.h"
+#include "common/timefmt.h"
+#include "config/config.h"
+#include "device/records.h"
+
+namespace tesmora {
+
+// Fetches the stored invoice with the given full invoice number.
+using RefundLookup = std::function<Result<InvoiceDetailsResponse>(const std::string& invoiceNumber)>;
+
+// What a read needs besides the bytes. clock gives the current time for a
+// refund whose original invoice cannot be fetched and has no inline timestamp.
+struct INPReadContext {
+  const Config& config;
+  Logger& log;
+  Clock clock = systemNow;
+  RefundLookup lookupRefund;  // empty: every lookup fails
+};
+
+// Reads the file at path (a read error is returned as it is) and parses it.
+Result<InvoiceRequest> parseINPFile(const std::string& path, const INPReadContext& ctx);
+
+// Parses file content already read (Windows-1250 or UTF-8 by FileEncoding).
+Result<InvoiceRequest> parseINPBytes(std::string_view bytes, const INPReadContext& ctx);
+
+// After trimming: at least 10 bytes, a 'T', two '-' and a ':'.
+bool looksLikeTimestamp(std::string_view text);
+
+// Only the ASCII digits of code: 8..14 as they are, more cut to the first 14,
+// fewer padded on the left with '0' to 8.
+std::string formatGTIN(std::string_view code);
+
+// The referent date-time used when nothing better is known:
+// "2024-05-06T10:11:12.345+02:00" in local time (+00:00 for a zero offset).
+std::string referentTimestamp(TimePoint t);
+
+}  // namespace tesmora
