@@ -1,0 +1,166 @@
+#include "config/default_config.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <initializer_list>
+#include <string_view>
+
+#include "common/files.h"
+#include "common/paths.h"
+#include "config/ini.h"
+
+namespace tesmora {
+
+namespace {
+
+// Lays out the file: an empty line before each section header and between
+// one key's block (comments + key lines) and the next.
+class ConfigWriter {
+ public:
+  void line(std::string_view text) {
+    out_.append(text);
+    out_ += '\n';
+  }
+
+  void section(std::string_view name) {
+    out_ += "\n[";
+    out_.append(name);
+    out_ += "]\n";
+    firstBlock_ = true;
+  }
+
+  void block(std::initializer_list<std::string_view> comments, std::initializer_list<std::string_view> keyLines) {
+    if (!firstBlock_) out_ += '\n';
+    firstBlock_ = false;
+    for (auto c : comments) line(std::string("; ").append(c));
+    for (auto k : keyLines) line(k);
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+  bool firstBlock_ = true;
+};
+
+std::string keyLine(std::string_view key, std::string_view path) {
+  return std::string(key) + "=" + quoteIniValue(path);
+}
+
+}  // namespace
+
+std::string defaultDataDir() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return "/tmp/tesmora";
+  return joinPath(home, ".tesmora");
+}
+
+std::string defaultConfigText(const std::string& dataDir, TimePoint now) {
+  ConfigWriter w;
+  w.line("; Tesmora Configuration");
+  w.line("; Generated: " + formatLocal(now, "%Y-%m-%d %H:%M:%S"));
+
+  w.section("Paths");
+  w.block({"Folder watched for new INP files"}, {keyLine("WatchDir", joinPath(dataDir, "Inbox"))});
+  w.block({"Folder for successfully processed files"}, {keyLine("ArchiveDir", joinPath(dataDir, "Archive"))});
+  w.block({"Folder for failed files"}, {keyLine("ErrorDir", joinPath(dataDir, "Error"))});
+  w.block({"Temporary processing folder"}, {keyLine("ProcessingDir", joinPath(dataDir, "Processing"))});
+
+  w.section("API");
+  w.block({"Kelto POS terminal API endpoint (example address on the local network)"},
+          {"Endpoint=http://192.168.1.101:3566/api/invoices"});
+  w.block({"Bearer token for authentication (replace with your real token)"},
+          {"BearerToken=your_bearer_token_here"});
+  w.block({"PIN for unlocking the security element (4 digits); leave empty if not required"}, {"PINCode="});
+  w.block({"Request ID header (optional)",
+           "Fallback only: per-file idempotency keys are generated automatically"},
+          {"RequestID=12345"});
+  w.block({"Prevents duplicate receipts on duplicate file events, recovery or retries:",
+           "a stable request ID is derived per file and the Kelto lookup endpoint is asked before (re)sending",
+           "Values: filename+content (default), filename, off"},
+          {"IdempotencyMode=filename+content"});
+  w.block({"Timeout in seconds (raised from 30 to 60 for slow networks)"}, {"Timeout=60"});
+  w.block({"Retry attempts for failed requests (0 disables retries)"}, {"RetryAttempts=3"});
+  w.block({"Retry delay in seconds (exponential backoff)"}, {"RetryDelay=1"});
+
+  w.section("Invoice");
+  w.block({"Invoice type: Normal, Advance, Credit, Debit"}, {"InvoiceType=Normal"});
+  w.block({"Transaction type: Sale, Refund"}, {"TransactionType=Sale"});
+  w.block({"Payment type used when the INP file gives none. Valid values:",
+           "  Cash (gotovina), Card (platna kartica), Check (ček),",
+           "  WireTransfer (prenos na račun), Voucher (vaučer),",
+           "  MobileMoney (instant plaćanje),",
+           "  Other (drugo bezgotovinsko plaćanje)"},
+          {"PaymentType=Cash"});
+  w.block({"Default cashier name"}, {"DefaultCashier=Agent"});
+  w.block({"Default buyer ID (optional, overridden by the INP file)"}, {"DefaultBuyerID="});
+  w.block({"Invoice number prefix for refunds, e.g. ABC12XYZ-ABC12XYZ-",
+           "(a refund number 40 then becomes ABC12XYZ-ABC12XYZ-40)"},
+          {"InvoiceNumberPrefix="});
+
+  w.section("Test");
+  w.block({"Enable test mode"}, {"TestMode=no"});
+  w.block({"Custom test invoice file (JSON)"}, {"TestInvoiceFile="});
+  w.block({"Dry run: show curl commands instead of calling the API (yes/no)"}, {"DryRun=no"});
+
+  w.section("Logging");
+  w.block({"Log level: DEBUG, INFO, WARN, ERROR"}, {"Level=INFO"});
+  w.block({"Log file path"}, {keyLine("FilePath", joinPath(dataDir, "Logs", "agent.log"))});
+  w.block({"Maximum log file size in MB"}, {"MaxSize=10"});
+  w.block({"Number of log files to keep"}, {"MaxBackups=30"});
+  w.block({"Log to console (yes/no)"}, {"Console=yes"});
+
+  w.section("Service");
+  w.block({"Process existing files at startup (yes/no)"}, {"ProcessOnStartup=yes"});
+  w.block({"File check interval in seconds (backup scan)"}, {"PollInterval=60"});
+  w.block({"Maximum number of files processed at the same time"}, {"MaxConcurrent=1"});
+  w.block({"File encoding: UTF-8 or Windows-1250"}, {"FileEncoding=UTF-8"});
+  w.block({"File name patterns skipped silently: Brastel control files that are not invoices",
+           "(cancellation, Z-report, end of day)",
+           "Comma-separated, case-insensitive, wildcards * and ?"},
+          {"IgnoreFiles=FDIS.INP, BRISA*.INP, ZIZV.INP, Z_KRAJ.INP"});
+
+  w.section("TaxLabels");
+  w.block({"Maps INP tax group numbers to Cyrillic tax labels",
+           "Run the agent's status command to see the terminal's tax configuration",
+           "Use the Cyrillic letters (А, Е, К), not the Latin look-alikes",
+           "Default mapping: Bosnia and Herzegovina / Republika Srpska"},
+          {"1=А  ; Nije u PDV 0%", "2=Е  ; PDV 17%", "4=К  ; Bez PDV 0% (export)"});
+
+  w.section("TaxRates");
+  w.block({"Maps tax group numbers to decimal tax rates (0.17 = 17%)",
+           "Used for the wholesale calculation:",
+           "  wholesale (B2B) prices exclude tax,",
+           "  retail (B2C) prices already include it"},
+          {"1=0.00   ; А - Nije u PDV 0%", "2=0.17   ; Е - PDV 17%", "4=0.00   ; К - Bez PDV 0% (export)"});
+
+  w.section("CharacterMapping");
+  w.block({"Maps the ASCII substitutes that Brastel writes to Serbian/Croatian letters",
+           "Use the named keys LBRACE, RBRACE, LBRACKET, RBRACKET, BACKSLASH, TILDE:",
+           "the file syntax cannot take [ or \\ as literal keys",
+           "Older files with the characters themselves as keys still work"},
+          {"LBRACE=Š      ; { → Š (S with caron)", "RBRACE=Ž      ; } → Ž (Z with caron)",
+           "LBRACKET=Č    ; [ → Č (C with caron)", "RBRACKET=Ć    ; ] → Ć (C with acute)",
+           "BACKSLASH=Đ   ; \\ → Đ (D with stroke)", "TILDE=Č       ; ~ → Č (C with caron, alternative)"});
+
+  w.section("Receipt");
+  w.block({"Save the receipt image (PNG/PDF/HTML), requested from the API automatically"}, {"SaveImage=no"});
+  w.block({"Save the receipt text (journal field) as a .txt file"}, {"SaveText=yes"});
+  w.block({"Folder for receipt images (empty = archive folder)"}, {"ImageDir="});
+  w.block({"Image format: Png, Pdf or Html"}, {"ImageFormat=Png"});
+  w.block({"Append the Brastel \"J\" result lines (LastReceiptNumber, VerificationURL, InvoiceNumber,",
+           "SdcDateTime, Tin) to the archived file so the source system can read the result back"},
+          {"WriteResultMetadata=yes"});
+  return w.take();
+}
+
+VoidResult createDefaultConfig(const std::string& path) {
+  // Narrow an existing file first: open(2) applies the mode only on creation,
+  // and the token must not sit in a file others can read.
+  if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT) return fail(osError("chmod", path, errno));
+  return writeFile(path, defaultConfigText(defaultDataDir(), systemNow()), 0600);
+}
+
+}  // namespace tesmora

@@ -1,0 +1,96 @@
+// The INI dialect of config.ini: a reader that keeps sections, key order and
+// comments, and a writer that renders a loaded file back in one canonical form
+// (aligned "key = value" lines, comments as "; text" above what they describe).
+//
+// Reading rules in short: leading blanks and a UTF-8 BOM are ignored; lines
+// starting with ';' or '#' are comments; "[name]" opens a section (name up to
+// the last ']'); other lines are "name = value" or "name : value". A value may
+// be `backquoted` or """triple-quoted""" (literal, may span lines), continued
+// with a trailing backslash, cut at the first ';' or '#', and unwrapped from a
+// pair of quotes. %(name)s refers to another key of the section or of the
+// unnamed top part (key lines before the first header).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace tesmora {
+
+struct IniKey {
+  std::string name;
+  std::string value;                  // as read, before %(name)s references
+  std::vector<std::string> comments;  // comment lines that belong above the key, marker included
+};
+
+struct IniSection {
+  std::string name;  // "" is the unnamed top part
+  std::vector<std::string> comments;
+  std::vector<IniKey> keys;
+
+  const IniKey* find(std::string_view key) const;
+};
+
+class IniFile {
+ public:
+  // Parses a whole file. Errors: "unclosed section: LINE",
+  // "key-value delimiter not found: LINE", "empty key name: LINE",
+  // "missing closing quote: LINE" (a quoted value that never ends).
+  static Result<IniFile> parse(std::string_view text);
+
+  // readFile + parse; a missing file keeps ErrorKind::NotFound.
+  static Result<IniFile> load(const std::string& path);
+
+  // The section of that name; "" is the unnamed top part. Null when absent.
+  const IniSection* section(std::string_view name) const;
+
+  // The value with %(name)s references replaced; "" when the key is absent.
+  std::string get(std::string_view section, std::string_view key) const;
+
+  // Key names of a section in file order (empty when the section is absent).
+  std::vector<std::string> keyNames(std::string_view section) const;
+
+  // Sets a value in place; a new key goes to the end of its section, a new
+  // section to the end of the file.
+  void set(std::string_view section, std::string_view key, std::string value);
+
+  // The canonical form: sections and keys in file order, comment lines written
+  // as "<marker> <text>" above their key or header, keys padded to the longest
+  // name of their section before " = ", values and names quoted when they would
+  // not read back as they are, one empty line between sections, "\n" line ends.
+  std::string render() const;
+
+  // Writes render() to path in place, so an existing file keeps its
+  // permissions; a new file is created owner-only (0600): it holds secrets.
+  VoidResult save(const std::string& path) const;
+
+ private:
+  friend class IniParser;
+  IniSection& sectionFor(std::string_view name);
+  void addSectionComments(std::string_view section, std::vector<std::string> comments);
+  void addKey(std::string_view section, std::string name, std::string value, std::vector<std::string> comments);
+  void addTrailingComments(std::vector<std::string> comments);
+
+  std::vector<IniSection> sections_{IniSection{}};  // [0] is the top part
+  std::vector<std::string> trailingComments_;       // comments after the last key
+};
+
+// How a value is written so that the reader gives it back unchanged.
+std::string quoteIniValue(std::string_view value);
+
+// Value kinds. Each gives nullopt for text that does not read, so the caller
+// can fall back to its default.
+// Whole numbers: optional sign, then 0x / 0o / 0b / leading 0 for the base,
+// single underscores between digits, signed 64-bit range.
+std::optional<int64_t> parseIniInt(std::string_view text);
+// Exactly 1 t T true TRUE True y yes YES Yes on ON On, and their opposites
+// 0 f F false FALSE False n no NO No off OFF Off.
+std::optional<bool> parseIniBool(std::string_view text);
+// Decimal point, optional exponent ("0.17", "-1.5e3"); a comma does not read.
+std::optional<double> parseIniDecimal(std::string_view text);
+
+}  // namespace tesmora
