@@ -9,7 +9,6 @@
 
 #include "common/files.h"
 #include "common/paths.h"
-#include "device/address.h"
 #include "device/pos_client.h"
 #include "device/terminal.h"
 
@@ -55,7 +54,7 @@ bool InFlightSet::contains(const std::string& path) {
 // -------------------------------------------------------------------- Agent
 
 Agent::Agent(std::string configPath, Status status)
-    : configPath_(std::move(configPath)), status_(std::move(status)), terminal_(std::make_unique<TerminalState>()) {}
+    : configPath_(std::move(configPath)), status_(std::move(status)), terminal_(std::make_unique<TerminalState>([this] { return now(); })) {}
 
 Agent::~Agent() {
   stop_.request_stop();
@@ -99,7 +98,7 @@ void Agent::setupLogging() {
 void Agent::setupClients() {
   ConfigPtr cfg = config();
   client_.setTimeout(cfg->Timeout);
-  posClient_ = std::make_unique<POSClient>(deviceRoot(cfg->Endpoint), cfg->BearerToken, cfg->PINCode);
+  posClient_ = std::make_unique<POSClient>(cfg->Endpoint, cfg->BearerToken, cfg->PINCode);
 }
 
 void Agent::setConfigLoadedNow() {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -29,12 +30,13 @@
 #include "common/timefmt.h"
 #include "config/config.h"
 #include "device/http_client.h"
+#include "device/records.h"
+#include "telemetry/telemetry.h"
 
 namespace tesmora {
 
 class POSClient;
 class TerminalState;
-struct InvoiceResponse;
 
 // Counter + condition variable: Stop waits until every started run has ended.
 class WaitGroup {
@@ -115,6 +117,10 @@ class Agent {
 
   // ---- pipeline (pipeline.cpp) ----
   void processFile(const std::string& path);
+  // The device's stored answer when the key was fiscalised already; nullopt
+  // when not found, when idempotency is off, in a dry run, or when the lookup
+  // fails (logged: a failed lookup never stops the file).
+  std::optional<InvoiceResponse> findFiscalizedInvoice(const std::string& key);
 
   // ---- disposition (disposition.cpp) ----
   void archiveFile(const std::string& path, const InvoiceResponse& answer);
@@ -126,6 +132,7 @@ class Agent {
   // ---- telemetry (heartbeat.cpp) ----
   void sendHeartbeatIfNeeded(const std::string& terminalID);
   void sendErrorTelemetry(const std::string& terminalID, const std::string& message);
+  void setFingerprintSources(FingerprintSources sources) { fingerprintSources_ = std::move(sources); }
 
   // Injected clock (tests cross midnight); defaults to the system clock.
   void setClock(Clock clock) { clock_ = std::move(clock); }
@@ -146,6 +153,11 @@ class Agent {
   void updateStatusPeriodically(std::stop_token stop);
   VoidResult writeStatusFileLocked();
   void startTask(std::function<void(std::stop_token)> fn);
+  void sleepFor(std::chrono::nanoseconds d);
+  void syncDeviceWarnings();
+  Result<InvoiceRequest> parseWithRefundLookup(const std::string& path, const Result<std::string>& bytes);
+  void startHeartbeat(const std::string& terminalID);
+  void startErrorTelemetry(const std::string& terminalID, const std::string& message);
 
   const std::string configPath_;
 
@@ -162,6 +174,9 @@ class Agent {
 
   std::mutex heartbeatMutex_;
   TimePoint lastHeartbeat_{};
+  FingerprintSources fingerprintSources_;
+
+  std::mutex dispositionMutex_;
 
   Clock clock_ = systemNow;
   RunHandler runHandler_;

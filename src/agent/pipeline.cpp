@@ -1,0 +1,213 @@
+// The road of one file: claim → processing folder → ready → device check →
+// read → idempotency key → lookup → send with retries → archive or error.
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "agent/agent.h"
+#include "agent/pipeline.h"
+#include "common/digest.h"
+#include "common/files.h"
+#include "common/paths.h"
+#include "device/pos_client.h"
+#include "device/records.h"
+#include "device/submission.h"
+#include "device/terminal.h"
+#include "inp/inp_reader.h"
+#include "inp/refund_lookup.h"
+
+namespace tesmora {
+
+std::string computeRequestID(const std::string& name, std::string_view content, const std::string& mode) {
+  std::string data = name;
+  if (mode != "filename") {
+    data.push_back('\0');
+    data.append(content);
+  }
+  return sha256Hex(data).substr(0, 32);
+}
+
+bool isRetryableError(const std::string& text) {
+  auto has = [&](const char* word) { return text.find(word) != std::string::npos; };
+  if (has("HTTP 4") || has("timeout") || has("deadline exceeded")) return false;
+  return has("HTTP 5") || has("connection refused") || has("network unreachable");
+}
+
+bool isTimeoutError(const std::string& text) {
+  auto has = [&](const char* word) { return text.find(word) != std::string::npos; };
+  return !has("HTTP 4") && (has("timeout") || has("deadline exceeded"));
+}
+
+static bool isPinRequired(const std::string& text) {
+  return text.find("[1500]") != std::string::npos || text.find("PIN code is required") != std::string::npos;
+}
+
+std::optional<InvoiceResponse> Agent::findFiscalizedInvoice(const std::string& key) {
+  ConfigPtr cfg = config();
+  if (cfg->IdempotencyMode == "off") return std::nullopt;
+  if (key.empty() || cfg->DryRun || !posClient_) return std::nullopt;
+  auto found = posClient_->GetInvoiceByRequestID(key);
+  if (!found) {
+    logger().logf("WARNING: idempotency lookup for RequestId {} failed (continuing): {}", key, found.error().text);
+    return std::nullopt;
+  }
+  if (!found->found) return std::nullopt;
+  return found->response;
+}
+
+Result<InvoiceRequest> Agent::parseWithRefundLookup(const std::string& path, const Result<std::string>& bytes) {
+  (void)path;
+  if (!bytes) return fail(bytes.error());
+  ConfigPtr cfg = config();
+  INPReadContext ctx{*cfg, logger(), clock_,
+                     [this, cfg](const std::string& number) {
+                       return getInvoiceDetails(client_, *cfg, logger(), number, stopToken());
+                     }};
+  return parseINPBytes(*bytes, ctx);
+}
+
+void Agent::syncDeviceWarnings() { setDeviceWarnings(terminal_->deviceWarnings()); }
+
+void Agent::sleepFor(std::chrono::nanoseconds d) {
+  // A stopping agent does not cut the pause short: the next send fails at once
+  // because the request is tied to the stop, and the file goes on as usual.
+  std::this_thread::sleep_for(d);
+}
+
+void Agent::processFile(const std::string& path) {
+  struct Done {
+    WaitGroup& wg;
+    ~Done() { wg.done(); }
+  } done{processing};
+
+  if (!inFlight.claim(path)) return;
+  struct Release {
+    InFlightSet& set;
+    const std::string& path;
+    ~Release() { set.release(path); }
+  } release{inFlight, path};
+
+  currentlyProcessing.fetch_add(1);
+  struct Count {
+    std::atomic<int32_t>& n;
+    ~Count() { n.fetch_sub(1); }
+  } count{currentlyProcessing};
+
+  const std::string name = baseName(path);
+  logger().logf("Processing file: {}", name);
+
+  const std::string processingPath = joinPath(config()->ProcessingDir, name);
+  if (auto r = renamePath(path, processingPath); !r) {
+    if (r.error().kind != ErrorKind::NotFound) logger().logf("Failed to move file to processing: {}", r.error().text);
+    return;
+  }
+
+  if (!waitForFileReady(processingPath)) {
+    moveToError(processingPath, "File not ready after timeout");
+    return;
+  }
+
+  auto terminalID = checkPOSStatus(*config(), client_, logger(), *terminal_, stopToken());
+  if (!terminalID) {
+    std::string reason = "POS terminal not ready: " + terminalID.error().text;
+    logger().log(reason);
+    moveToError(processingPath, reason);
+    return;
+  }
+  const std::string T = *terminalID;
+  syncDeviceWarnings();
+
+  auto bytes = readFile(processingPath);
+  auto request = parseWithRefundLookup(processingPath, bytes);
+  if (!request) {
+    moveToError(processingPath, "Parse error: " + request.error().text);
+    return;
+  }
+
+  ConfigPtr cfg = config();
+  std::string key;
+  if (cfg->IdempotencyMode == "off") {
+    key = cfg->RequestID;
+  } else if (cfg->IdempotencyMode == "filename") {
+    key = computeRequestID(name, {}, "filename");
+  } else if (!bytes) {
+    logger().logf("WARNING: could not read {} for idempotency key, falling back to config RequestID: {}", name,
+                  bytes.error().text);
+    key = cfg->RequestID;
+  } else {
+    key = computeRequestID(name, *bytes, "filename+content");
+  }
+
+  auto archiveFound = [&](const InvoiceResponse& answer) {
+    archiveFile(processingPath, answer);
+    startHeartbeat(T);
+  };
+
+  if (auto known = findFiscalizedInvoice(key)) {
+    logger().logf("RequestId {} already fiscalized as {} - archiving existing receipt, not resending", key,
+                  known->InvoiceNumber);
+    archiveFound(*known);
+    return;
+  }
+
+  // A RetryAttempts of 0 or less still sends once: the setting counts retries
+  // off, not the send itself, and a file must not fail without being sent.
+  std::string lastError;
+  for (int64_t attempt = 1;; ++attempt) {
+    cfg = config();
+    const int64_t attempts = cfg->RetryAttempts < 1 ? 1 : cfg->RetryAttempts;
+    if (attempt > attempts) break;
+
+    auto answer = sendToAPI(*cfg, client_, logger(), *request, key, stopToken());
+    if (answer) {
+      archiveFound(*answer);
+      return;
+    }
+    lastError = answer.error().text;
+
+    if (isPinRequired(lastError)) {
+      logger().log("PIN required - attempting to unlock security element...");
+      if (auto u = unlockPIN(*config(), client_, logger(), *terminal_, stopToken()); !u) {
+        logger().logf("Failed to unlock PIN: {}", u.error().text);
+        moveToError(processingPath, "PIN unlock failed: " + u.error().text);
+        return;
+      }
+      logger().log("PIN unlocked, retrying invoice...");
+      continue;
+    }
+
+    if (isRetryableError(lastError)) {
+      if (auto known = findFiscalizedInvoice(key)) {
+        logger().logf("RequestId {} was fiscalized despite send error ({}) - archiving, not retrying", key,
+                      known->InvoiceNumber);
+        archiveFound(*known);
+        return;
+      }
+      if (attempt < attempts) {
+        auto delay = std::chrono::seconds(cfg->RetryDelay * attempt);
+        logger().logf("Retry {}/{} after {}: {}", attempt, attempts, formatDuration(delay), lastError);
+        sleepFor(delay);
+      }
+      continue;
+    }
+
+    logger().logf("Non-retryable error: {}", lastError);
+    // A time-out does not say the device refused the invoice: it may have
+    // fiscalised it and only the answer was lost. Ask once before failing.
+    if (isTimeoutError(lastError)) {
+      if (auto known = findFiscalizedInvoice(key)) {
+        logger().logf("RequestId {} was fiscalized despite send error ({}) - archiving, not retrying", key,
+                      known->InvoiceNumber);
+        archiveFound(*known);
+        return;
+      }
+    }
+    break;
+  }
+
+  const std::string reason = "API error: " + lastError;
+  moveToError(processingPath, reason);
+  startErrorTelemetry(T, reason);
+}
+
+}  // namespace tesmora
