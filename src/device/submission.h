@@ -1,0 +1,54 @@
+// Invoice submission: one POST of an invoice to the device's submission
+// address, and the dry run that shows the equivalent command instead.
+//
+// sendToAPI returns the device's answer or an error, never both. The error
+// texts are read by the pipeline and the test command:
+//   "failed to marshal invoice: …"       the body could not be written (NaN)
+//   "failed to create request: …"        a header value the client refuses
+//   "request failed: …"                  transport failure, with the client's
+//                                        words ("connection refused",
+//                                        "timeout", "cancelled")
+//   "failed to parse response: …"        2xx whose body is not an answer
+//   "API error (HTTP <status>): <text>"  any other status; <text> is the
+//                                        device's message (with " - [{prop
+//                                        [errors]} …]" when it lists rejected
+//                                        properties), its `messages`, or the
+//                                        raw body
+// A device that wants its PIN is recognised by the callers through
+// "PIN code is required" or "[1500]" in that text.
+//
+// The settings come from the one Config given (a snapshot); the stop token
+// aborts an outstanding request at once. Console lines (the dry-run command,
+// the device's error lines) go to standard output.
+#pragma once
+
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "common/logger.h"
+#include "common/result.h"
+#include "common/timefmt.h"
+#include "config/config.h"
+#include "device/http_client.h"
+#include "device/records.h"
+
+namespace tesmora {
+
+// requestKey empty means the RequestID setting (which may be empty as well).
+Result<InvoiceResponse> sendToAPI(const Config& config, const HttpClient& http, Logger& log,
+                                  const InvoiceRequest& invoice, std::string_view requestKey,
+                                  std::stop_token stop = {});
+
+// The shell command that would send body: curl with the endpoint, a masked
+// bearer token, the content type, the RequestId header when requestKey is
+// non-empty and the body in single quotes (each ' written as '\''). Lines are
+// joined by " \\\n"; no line feed after the last one.
+std::string generateCurlCommand(const Config& config, std::string_view body,
+                                std::string_view requestKey);
+
+// The made-up answer of a dry run at the given moment:
+// InvoiceNumber "DRYRUN-YYYYMMDD-hhmmss" (local time) and fixed texts.
+InvoiceResponse dryRunResponse(TimePoint now);
+
+}  // namespace tesmora

@@ -1,0 +1,179 @@
+#include "device/terminal.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "common/json.h"
+#include "device/address.h"
+#include "device/device_request.h"
+#include "device/records.h"
+
+namespace tesmora {
+
+namespace {
+
+constexpr int64_t kPINRequiredCode = 1500;
+
+// The device's gsc list as text codes; anything but a list gives none.
+std::vector<std::string> warningCodes(std::string_view body) {
+  std::vector<std::string> codes;
+  auto doc = parseJson(body);
+  if (!doc || !doc->is_object()) return codes;
+  auto gsc = doc->find("gsc");
+  if (gsc == doc->end() || !gsc->is_array()) return codes;
+  for (const auto& code : *gsc) {
+    if (code.is_string()) {
+      codes.push_back(code.get<std::string>());
+    } else if (code.is_number_integer()) {
+      codes.push_back(std::to_string(code.get<int64_t>()));
+    } else if (code.is_number_unsigned()) {
+      codes.push_back(std::to_string(code.get<uint64_t>()));
+    } else if (code.is_number_float()) {
+      std::string text;
+      if (appendJsonNumber(text, code.get<double>())) codes.push_back(std::move(text));
+    }
+  }
+  return codes;
+}
+
+HttpRequest statusRequest(const Config& config) {
+  HttpRequest request;
+  request.method = "GET";
+  request.url = apiPrefix(config.Endpoint) + "/api/status";
+  request.headers = {{"Authorization", bearer(config.BearerToken)}};
+  return request;
+}
+
+// A 200 answer that reads as a status record: the terminal identifier.
+std::optional<std::string> readyTerminal(const HttpResponse& answer, std::string* name) {
+  if (answer.status != 200) return std::nullopt;
+  auto status = parsePOSStatusResponse(answer.body);
+  if (!status) return std::nullopt;
+  if (name) *name = status->Name;
+  return status->BusinessUnitCode.empty() ? status->POSSerialNumber : status->BusinessUnitCode;
+}
+
+bool wantsPIN(std::string_view body) {
+  auto error = parseErrorResponse(body);
+  return error && (error->StatusCode == kPINRequiredCode ||
+                   error->Message.find("PIN code is required") != std::string::npos);
+}
+
+}  // namespace
+
+TerminalState::TerminalState(Clock clock) : clock_(std::move(clock)) {}
+
+std::string TerminalState::posTerminalID() const {
+  std::lock_guard lock(stateMutex_);
+  return posTerminalID_;
+}
+
+std::vector<std::string> TerminalState::deviceWarnings() const {
+  std::lock_guard lock(stateMutex_);
+  return warnings_;
+}
+
+std::vector<std::string> TerminalState::recordStatus(std::string terminalID,
+                                                     std::vector<std::string> warnings) {
+  std::vector<std::string> fresh;
+  std::lock_guard lock(stateMutex_);
+  for (const std::string& code : warnings) {
+    bool known = std::find(warnings_.begin(), warnings_.end(), code) != warnings_.end();
+    bool repeated = std::find(fresh.begin(), fresh.end(), code) != fresh.end();
+    if (!known && !repeated) fresh.push_back(code);
+  }
+  posTerminalID_ = std::move(terminalID);
+  warnings_ = std::move(warnings);
+  return fresh;
+}
+
+Result<std::string> checkPOSStatus(const Config& config, const HttpClient& http, Logger& log,
+                                   TerminalState& state, std::stop_token stop) {
+  if (config.DryRun) return std::string("DRYRUN");
+
+  const HttpRequest request = statusRequest(config);
+  if (auto ok = checkRequest(request); !ok) {
+    return wrap("failed to create status request: ", ok.error());
+  }
+  auto answer = http.send(request, stop);
+  if (!answer) return wrap("status request failed: ", answer.error());
+
+  // Stores a good answer and reports warning codes new since the last one.
+  auto remember = [&](const std::string& id, const HttpResponse& good) {
+    for (const std::string& code : state.recordStatus(id, warningCodes(good.body))) {
+      log.logf("POS terminal warning: {}", code);
+    }
+  };
+
+  std::string name;
+  if (auto id = readyTerminal(*answer, &name)) {
+    remember(*id, *answer);
+    log.logf("POS terminal ready: {} ({})", *id, name);
+    return *id;
+  }
+
+  if (!wantsPIN(answer->body)) {
+    return fail(fmt::format("POS terminal not ready (HTTP {}): {}", answer->status, answer->body));
+  }
+
+  log.log("POS terminal requires PIN unlock");
+  if (auto unlocked = unlockPIN(config, http, log, state, stop); !unlocked) {
+    return wrap("PIN unlock failed: ", unlocked.error());
+  }
+  auto retry = http.send(request, stop);
+  if (!retry) return wrap("status retry failed: ", retry.error());
+  if (auto id = readyTerminal(*retry, nullptr)) {
+    remember(*id, *retry);
+    log.logf("POS terminal ready after PIN unlock: {}", *id);
+    return *id;
+  }
+  return fail(fmt::format("status check failed after PIN unlock (HTTP {})", retry->status));
+}
+
+VoidResult unlockPIN(const Config& config, const HttpClient& http, Logger& log,
+                     TerminalState& state, std::stop_token stop) {
+  if (config.PINCode.empty()) return {};
+
+  std::lock_guard lock(state.pinMutex_);
+  const TimePoint now = state.clock_();
+
+  const TimePoint failedAt = state.lastPINFailure_.load();
+  if (!isZeroTime(failedAt) && localDayNumber(failedAt) == localDayNumber(now)) {
+    log.logf("PIN unlock failed earlier today at {} - not retrying until tomorrow to avoid lockout",
+             formatLocal(failedAt, "%H:%M:%S"));
+    return fail("PIN unlock failed earlier today, retry tomorrow");
+  }
+
+  log.log("Unlocking security element with PIN...");
+  HttpRequest request;
+  request.method = "POST";
+  request.url = apiPrefix(config.Endpoint) + "/api/pin";
+  request.headers = {{"Authorization", bearer(config.BearerToken)}, {"Content-Type", "text/plain"}};
+  request.body = config.PINCode;
+  if (auto ok = checkRequest(request); !ok) return wrap("failed to create PIN request: ", ok.error());
+
+  // A transport failure is not a refusal: the guard stays open.
+  auto answer = http.send(request, stop);
+  if (!answer) return wrap("PIN request failed: ", answer.error());
+
+  if (answer->status != 200) {
+    state.lastPINFailure_.store(now);
+    auto error = parseErrorResponse(answer->body);
+    if (!error || error->Message.empty()) {
+      log.logf("PIN ERROR (HTTP {}): {} - Will not retry until tomorrow", answer->status, answer->body);
+      return fail(fmt::format("PIN unlock failed (HTTP {}): {}", answer->status, answer->body));
+    }
+    log.logf("PIN ERROR (HTTP {}, Code {}): {} - Will not retry until tomorrow", answer->status,
+             error->StatusCode, error->Message);
+    return fail(fmt::format("PIN unlock failed (HTTP {}): {}", answer->status, error->Message));
+  }
+
+  log.log("Security element unlocked successfully");
+  state.lastPINUnlock_.store(now);
+  state.lastPINFailure_.store(TimePoint{});
+  return {};
+}
+
+}  // namespace tesmora

@@ -1,0 +1,90 @@
+// Terminal status and PIN unlock.
+//
+// checkPOSStatus asks the device whether it is ready (GET <API prefix>/api/status)
+// and returns the terminal identifier (businessUnitCode, else posSerialNumber;
+// possibly empty). When the device says its security element is locked (code
+// 1500 or "PIN code is required") it unlocks with the PIN and asks once more.
+// In a dry run it returns "DRYRUN" and sends nothing. Errors:
+//   "failed to create status request: …", "status request failed: …",
+//   "PIN unlock failed: …", "status retry failed: …",
+//   "status check failed after PIN unlock (HTTP <status>)",
+//   "POS terminal not ready (HTTP <status>): <body>".
+//
+// unlockPIN posts the PIN as the whole body to <API prefix>/api/pin. With no
+// PIN configured it succeeds at once. A refusal (any status but 200) blocks
+// every further attempt until the local calendar day changes, so that the
+// security element is never locked out by repeated wrong PINs; a transport
+// failure does not block. Errors:
+//   "PIN unlock failed earlier today, retry tomorrow",
+//   "failed to create PIN request: …", "PIN request failed: …",
+//   "PIN unlock failed (HTTP <status>): <message or body>".
+//
+// Both take the settings from the one Config given and abort their requests
+// when the stop token is triggered.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "common/logger.h"
+#include "common/result.h"
+#include "common/timefmt.h"
+#include "config/config.h"
+#include "device/http_client.h"
+
+namespace tesmora {
+
+// What the agent remembers about the terminal between calls. One per agent;
+// safe to share between any number of workers. Nothing of it is saved: a
+// restarted agent starts afresh (and may try the PIN again the same day).
+class TerminalState {
+ public:
+  // clock gives "now" for the daily PIN guard and the stored times.
+  explicit TerminalState(Clock clock = systemNow);
+
+  TerminalState(const TerminalState&) = delete;
+  TerminalState& operator=(const TerminalState&) = delete;
+
+  // The identifier of the last good status answer; empty before the first.
+  std::string posTerminalID() const;
+  // The last successful unlock; the zero time when none.
+  TimePoint lastPINUnlock() const { return lastPINUnlock_.load(); }
+  // The last refused unlock; the zero time when none (cleared by a success).
+  TimePoint lastPINFailure() const { return lastPINFailure_.load(); }
+  // The device's warning codes (its gsc list, as text) from the last good
+  // status answer, in the device's order.
+  std::vector<std::string> deviceWarnings() const;
+
+ private:
+  friend Result<std::string> checkPOSStatus(const Config&, const HttpClient&, Logger&,
+                                            TerminalState&, std::stop_token);
+  friend VoidResult unlockPIN(const Config&, const HttpClient&, Logger&, TerminalState&,
+                              std::stop_token);
+
+  // Stores the identifier and warnings of a good status answer; returns the
+  // warning codes that were not in the previous list.
+  std::vector<std::string> recordStatus(std::string terminalID, std::vector<std::string> warnings);
+
+  Clock clock_;
+  // One unlock at a time: the daily guard, the request and the update of the
+  // two times happen under it. Never held together with stateMutex_.
+  std::mutex pinMutex_;
+  // Written only under pinMutex_; atomic so readers never wait for an unlock.
+  std::atomic<TimePoint> lastPINUnlock_{TimePoint{}};
+  std::atomic<TimePoint> lastPINFailure_{TimePoint{}};
+
+  mutable std::mutex stateMutex_;  // posTerminalID_, warnings_
+  std::string posTerminalID_;
+  std::vector<std::string> warnings_;
+};
+
+Result<std::string> checkPOSStatus(const Config& config, const HttpClient& http, Logger& log,
+                                   TerminalState& state, std::stop_token stop = {});
+
+VoidResult unlockPIN(const Config& config, const HttpClient& http, Logger& log,
+                     TerminalState& state, std::stop_token stop = {});
+
+}  // namespace tesmora
