@@ -1,0 +1,280 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+#include "config/config.h"
+#include "config/default_config.h"
+#include "config/ini.h"
+#include "support/temp_dir.h"
+
+using namespace tesmora;
+using tesmora::testing::TempDir;
+
+namespace {
+
+constexpr const char* kMinimal = "[Paths]\nWatchDir=in\n[API]\nBearerToken=tok\n";
+
+Result<Config> loadText(const TempDir& dir, const std::string& text) {
+  return loadConfig(dir.writeFile("config.ini", text));
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The values every field takes when its key is absent (paths, token and the
+// request identifier aside).
+void expectDefaults(const Config& c) {
+  EXPECT_EQ(c.PINCode, "");
+  EXPECT_EQ(c.IdempotencyMode, "filename+content");
+  EXPECT_EQ(c.Timeout, std::chrono::seconds(60));
+  EXPECT_EQ(c.RetryAttempts, 3);
+  EXPECT_EQ(c.RetryDelay, 1);
+  EXPECT_EQ(c.InvoiceType, "Normal");
+  EXPECT_EQ(c.TransactionType, "Sale");
+  EXPECT_EQ(c.PaymentType, "Cash");
+  EXPECT_EQ(c.DefaultCashier, "Agent");
+  EXPECT_EQ(c.DefaultBuyerID, "");
+  EXPECT_EQ(c.InvoiceNumberPrefix, "");
+  EXPECT_FALSE(c.TestMode);
+  EXPECT_EQ(c.TestInvoiceFile, "");
+  EXPECT_FALSE(c.DryRun);
+  EXPECT_EQ(c.LogLevel, "INFO");
+  EXPECT_EQ(c.MaxLogSize, 10);
+  EXPECT_EQ(c.MaxBackups, 30);
+  EXPECT_TRUE(c.LogToConsole);
+  EXPECT_TRUE(c.ProcessOnStartup);
+  EXPECT_EQ(c.PollInterval, 60);
+  EXPECT_EQ(c.MaxConcurrent, 1);
+  EXPECT_EQ(c.FileEncoding, "UTF-8");
+  EXPECT_FALSE(c.usesWindows1250());
+  EXPECT_EQ(c.IgnoreFiles, (std::vector<std::string>{"FDIS.INP", "BRISA*.INP", "ZIZV.INP", "Z_KRAJ.INP"}));
+  EXPECT_EQ(c.TaxLabels, (std::map<std::string, std::string>{{"1", "А"}, {"2", "Е"}, {"4", "К"}}));
+  EXPECT_EQ(c.TaxRates, (std::map<std::string, double>{{"1", 0.0}, {"2", 0.17}, {"4", 0.0}}));
+  EXPECT_EQ(c.CharacterMapping, (std::map<std::string, std::string>{
+                                    {"{", "Š"}, {"}", "Ž"}, {"[", "Č"}, {"]", "Ć"}, {"\\", "Đ"}, {"~", "Č"}}));
+  EXPECT_FALSE(c.SaveReceiptImage);
+  EXPECT_TRUE(c.SaveReceiptText);
+  EXPECT_EQ(c.ReceiptImageDir, "");
+  EXPECT_EQ(c.ReceiptImageFormat, "Png");
+  EXPECT_TRUE(c.WriteResultMetadata);
+}
+
+TEST(LoadConfig, MinimalFileGetsEveryDefault) {
+  TempDir dir;
+  auto c = loadText(dir, kMinimal);
+  ASSERT_TRUE(c) << c.error().text;
+  EXPECT_EQ(c->WatchDir, "in");
+  EXPECT_EQ(c->BearerToken, "tok");
+  EXPECT_EQ(c->Endpoint, "http://127.0.0.1:3566/api/invoices");
+  EXPECT_EQ(c->RequestID, "");
+  EXPECT_EQ(c->LogFilePath, "agent.log");
+  EXPECT_EQ(c->ArchiveDir + c->ErrorDir + c->ProcessingDir, "");
+  EXPECT_EQ(c->TelemetryPortalURL, kDefaultPortalURL);
+  EXPECT_TRUE(c->TelemetryEnabled);
+  expectDefaults(*c);
+}
+
+TEST(LoadConfig, Errors) {
+  TempDir dir;
+  auto missing = loadConfig(dir.file("absent.ini"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, ErrorKind::NotFound);
+
+  const std::pair<const char*, const char*> cases[] = {
+      {"[Paths]\nWatchDir=\n[API]\nBearerToken=tok\n", "missing required configuration fields"},
+      {"[Paths]\nWatchDir=in\n", "missing required configuration fields"},
+      {"[Paths]\nwatchdir=in\n[API]\nBearerToken=tok\n", "missing required configuration fields"},
+      {"[Paths]\nWatchDir=in\n[API]\nBearerToken=tok\nEndpoint=\"\"\n[CharacterMapping]\n[=X\n",
+       "unclosed section: [=X"},
+  };
+  for (auto [text, want] : cases) {
+    auto c = loadText(dir, text);
+    ASSERT_FALSE(c) << text;
+    EXPECT_EQ(c.error().text, want);
+    EXPECT_NE(c.error().kind, ErrorKind::NotFound);
+  }
+}
+
+TEST(LoadConfig, ValueKindsAndNormalisation) {
+  TempDir dir;
+  auto c = loadText(dir,
+                    "\xEF\xBB\xBF[Paths]\nWatchDir=in\\\n  box\n"
+                    "[API]\nBearerToken=abc;def\nPINCode=`12;4`\nIdempotencyMode =  FILENAME  \n"
+                    "Timeout=010\nRetryAttempts=0x10\nRetryDelay=1.5\n"
+                    "[Test]\nDryRun=On\n"
+                    "[Logging]\nConsole=Y\nMaxSize=-5\n"
+                    "[Service]\nIgnoreFiles= , ,\nFileEncoding=WINDOWS-1250\nProcessOnStartup=off\n"
+                    "[Telemetry]\nPortalURL=http://127.0.0.1:9/portal\nEnabled=no\n");
+  ASSERT_TRUE(c) << c.error().text;
+  EXPECT_EQ(c->WatchDir, "inbox");
+  EXPECT_EQ(c->BearerToken, "abc");
+  EXPECT_EQ(c->PINCode, "12;4");
+  EXPECT_EQ(c->IdempotencyMode, "filename");
+  EXPECT_EQ(c->Timeout, std::chrono::seconds(8));
+  EXPECT_EQ(c->RetryAttempts, 16);
+  EXPECT_EQ(c->RetryDelay, 1);
+  EXPECT_TRUE(c->DryRun);
+  EXPECT_TRUE(c->LogToConsole);
+  EXPECT_EQ(c->MaxLogSize, -5);
+  EXPECT_TRUE(c->IgnoreFiles.empty());
+  EXPECT_TRUE(c->usesWindows1250());
+  EXPECT_FALSE(c->ProcessOnStartup);
+  EXPECT_EQ(c->TelemetryPortalURL, "http://127.0.0.1:9/portal");
+  EXPECT_FALSE(c->TelemetryEnabled);
+
+  auto other = loadText(dir, std::string(kMinimal) + "IdempotencyMode=none\nTimeout=abc\n");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->IdempotencyMode, "filename+content");
+  EXPECT_EQ(other->Timeout, std::chrono::seconds(60));
+}
+
+TEST(LoadConfig, MapSectionsReplaceTheirDefaults) {
+  TempDir dir;
+  auto c = loadText(dir, std::string(kMinimal) +
+                             "[TaxLabels]\n2=Е  ; PDV 17%\n"
+                             "[TaxRates]\n2=0,17\n1=0\n5=1e-1\n"
+                             "[CharacterMapping]\nlbrace=S\n~=C\nBackSlash=D\n@=A\nLBRACE=Z\n");
+  ASSERT_TRUE(c) << c.error().text;
+  EXPECT_EQ(c->TaxLabels, (std::map<std::string, std::string>{{"2", "Е"}}));
+  EXPECT_EQ(c->TaxRates, (std::map<std::string, double>{{"1", 0.0}, {"5", 0.1}}));
+  EXPECT_EQ(c->CharacterMapping,
+            (std::map<std::string, std::string>{{"{", "Z"}, {"~", "C"}, {"\\", "D"}, {"@", "A"}}));
+}
+
+TEST(LoadConfig, TestModeForcesTraining) {
+  TempDir dir;
+  ::testing::internal::CaptureStderr();
+  auto c = loadText(dir, std::string(kMinimal) + "[Invoice]\nInvoiceType=Normal\n[Test]\nTestMode=yes\n");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->InvoiceType, "Training");
+  EXPECT_NE(err.find(" ⚠️  WARNING: TestMode is enabled but InvoiceType is 'Normal'\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("    Automatically overriding to 'Training' to prevent real fiscal invoices\n"), std::string::npos)
+      << err;
+
+  ::testing::internal::CaptureStderr();
+  c = loadText(dir, std::string(kMinimal) + "[Invoice]\nInvoiceType=Training\n[Test]\nTestMode=yes\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(c);
+
+  // The warning comes before the missing-field error.
+  ::testing::internal::CaptureStderr();
+  c = loadText(dir, "[Test]\nTestMode=1\n");
+  err = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(c);
+  EXPECT_NE(err.find("WARNING: TestMode is enabled but InvoiceType is 'Normal'"), std::string::npos);
+}
+
+TEST(DefaultConfig, DataDirFollowsHome) {
+  const char* saved = std::getenv("HOME");
+  std::string keep = saved ? saved : "";
+  setenv("HOME", "/home//op/", 1);
+  EXPECT_EQ(defaultDataDir(), "/home/op/.tesmora");
+  setenv("HOME", "", 1);
+  EXPECT_EQ(defaultDataDir(), "/tmp/tesmora");
+  unsetenv("HOME");
+  EXPECT_EQ(defaultDataDir(), "/tmp/tesmora");
+  if (saved) setenv("HOME", keep.c_str(), 1);
+}
+
+TEST(DefaultConfig, WrittenFileLoadsWithDefaults) {
+  TempDir dir;
+  setenv("HOME", dir.path().c_str(), 1);
+  std::string path = dir.writeFile("config.ini", std::string(20000, '\x01'));
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(createDefaultConfig(path));
+  EXPECT_EQ(modeOf(path), 0600u);
+
+  std::string text = dir.readFile("config.ini");
+  EXPECT_TRUE(text.starts_with("; Tesmora Configuration\n; Generated: ")) << text.substr(0, 80);
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_EQ(text.find('\x01'), std::string::npos);  // nothing of the old content is left
+  EXPECT_TRUE(text.ends_with("\nWriteResultMetadata=yes\n"));
+
+  auto c = loadConfig(path);
+  ASSERT_TRUE(c) << c.error().text;
+  std::string data = dir.path() + "/.tesmora";
+  EXPECT_EQ(c->WatchDir, data + "/Inbox");
+  EXPECT_EQ(c->ArchiveDir, data + "/Archive");
+  EXPECT_EQ(c->ErrorDir, data + "/Error");
+  EXPECT_EQ(c->ProcessingDir, data + "/Processing");
+  EXPECT_EQ(c->LogFilePath, data + "/Logs/agent.log");
+  EXPECT_EQ(c->Endpoint, "http://192.168.1.101:3566/api/invoices");
+  EXPECT_EQ(c->BearerToken, "your_bearer_token_here");
+  EXPECT_EQ(c->RequestID, "12345");
+  expectDefaults(*c);
+
+  // Every setting stands exactly once.
+  auto ini = IniFile::parse(text);
+  ASSERT_TRUE(ini);
+  size_t keys = 0;
+  for (const char* s : {"Paths", "API", "Invoice", "Test", "Logging", "Service", "TaxLabels", "TaxRates",
+                        "CharacterMapping", "Receipt"}) {
+    keys += ini->keyNames(s).size();
+  }
+  EXPECT_EQ(keys, 4u + 8 + 6 + 3 + 5 + 5 + 3 + 3 + 6 + 5);
+  EXPECT_EQ(ini->section("Telemetry"), nullptr);
+}
+
+TEST(DefaultConfig, HeaderDateAndPathsWithCommentMarks) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  TimePoint t = TimePoint{} + std::chrono::seconds(1700000000);
+  std::string text = defaultConfigText("/srv/a;b", t);
+  EXPECT_TRUE(text.starts_with("; Tesmora Configuration\n; Generated: 2023-11-14 22:13:20\n\n[Paths]\n; "));
+  auto ini = IniFile::parse(text);
+  ASSERT_TRUE(ini);
+  EXPECT_EQ(ini->get("Paths", "WatchDir"), "/srv/a;b/Inbox");
+  EXPECT_EQ(ini->get("Logging", "FilePath"), "/srv/a;b/Logs/agent.log");
+}
+
+// The setup wizard's way of saving: default file, three API values set in
+// place, the whole file rendered back.
+TEST(DefaultConfig, WizardRewriteReadsBack) {
+  TempDir dir;
+  setenv("HOME", dir.path().c_str(), 1);
+  std::string path = dir.file("config.ini");
+  ASSERT_TRUE(createDefaultConfig(path));
+  auto ini = IniFile::load(path);
+  ASSERT_TRUE(ini) << ini.error().text;
+  ini->set("API", "Endpoint", "http://127.0.0.1:3566/api/invoices");
+  ini->set("API", "BearerToken", "tok;en#1");
+  ini->set("API", "PINCode", "");
+  ASSERT_TRUE(ini->save(path));
+  EXPECT_EQ(modeOf(path), 0600u);
+
+  std::string text = dir.readFile("config.ini");
+  EXPECT_NE(text.find("\nBearerToken     = `tok;en#1`\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nPINCode         = \n"), std::string::npos);
+  EXPECT_NE(text.find("; Nije u PDV 0%\n1 = А\n"), std::string::npos);
+  EXPECT_TRUE(text.starts_with("; Tesmora Configuration\n; Generated: "));
+  // No blank line inside a section, and every comment line begins with "; ".
+  size_t lineStart = 0;
+  bool previousBlank = false;
+  while (lineStart < text.size()) {
+    size_t end = text.find('\n', lineStart);
+    std::string_view line(text.data() + lineStart, end - lineStart);
+    if (previousBlank) {
+      EXPECT_TRUE(line.starts_with("[")) << line;
+    }
+    if (line.starts_with(";") || line.starts_with("#")) {
+      EXPECT_TRUE(line.starts_with("; ")) << line;
+    }
+    previousBlank = line.empty();
+    lineStart = end + 1;
+  }
+
+  auto c = loadConfig(path);
+  ASSERT_TRUE(c) << c.error().text;
+  EXPECT_EQ(c->Endpoint, "http://127.0.0.1:3566/api/invoices");
+  EXPECT_EQ(c->BearerToken, "tok;en#1");
+  EXPECT_EQ(c->PINCode, "");
+  EXPECT_EQ(c->RequestID, "12345");
+  expectDefaults(*c);
+}
+
+}  // namespace
