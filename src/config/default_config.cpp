@@ -159,7 +159,10 @@ std::string defaultConfigText(const std::string& dataDir, TimePoint now) {
 VoidResult createDefaultConfig(const std::string& path) {
   // Narrow an existing file first: open(2) applies the mode only on creation,
   // and the token must not sit in a file others can read.
-  if (::chmod(path.c_str(), 0600) != 0 && errno != ENOENT) return fail(osError("chmod", path, errno));
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::chmod(path.c_str(), 0600) != 0) {
+    return fail(osError("chmod", path, errno));
+  }
   return writeFile(path, defaultConfigText(defaultDataDir(), systemNow()), 0600);
 }
 

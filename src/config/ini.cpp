@@ -114,9 +114,8 @@ class IniParser {
       size_t close = line.find(q, q.size());
       if (close != std::string_view::npos) {
         size_t delim = line.find_first_of(kDelimiters, close + q.size());
-        if (delim != std::string_view::npos) {
-          return std::pair{std::string(trim(line.substr(q.size(), close - q.size()))), line.substr(delim + 1)};
-        }
+        std::string_view name = trim(line.substr(q.size(), close - q.size()));
+        if (delim != std::string_view::npos && !name.empty()) return std::pair{std::string(name), line.substr(delim + 1)};
       }
     }
     size_t delim = line.find_first_of(kDelimiters);

@@ -44,6 +44,7 @@ TEST(IniSyntax, Values) {
       {"[S]\nk=\n", "S", "k", ""},
       {"[S]\r\nk = v \r\n", "S", "k", "v"},
       {"[S]\n`a=b` = 1\n", "S", "a=b", "1"},
+      {"[S]\n\"\"=x\n", "S", "\"\"", "x"},
       // References: own section first, then the unnamed top part.
       {"top=T\n[S]\nbase=/d\np=%(base)s/in/%(base)s\n", "S", "p", "/d/in//d"},
       {"top=T\n[S]\nq=%(top)s\n", "S", "q", "T"},
