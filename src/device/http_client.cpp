@@ -1,0 +1,272 @@
+#include "device/http_client.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/timefmt.h"
+
+namespace tesmora {
+
+namespace {
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// State one transfer's callbacks write into.
+struct Transfer {
+  std::stop_token stop;
+  HttpResponse response;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<Transfer*>(user)->response.body.append(data, size * count);
+  return size * count;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto& headers = static_cast<Transfer*>(user)->response.headers;
+  std::string_view line(data, size * count);
+  // A new status line (after a 1xx answer) starts a new header block.
+  if (line.starts_with("HTTP/")) {
+    headers.clear();
+    return size * count;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                            value.back() == '\t')) {
+    value.remove_suffix(1);
+  }
+  headers.emplace_back(canonicalHeaderName(line.substr(0, colon)), std::string(value));
+  return size * count;
+}
+
+// Called by libcurl while the transfer runs; a non-zero answer aborts it.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
+}
+
+// "POST" -> "Post", as the error texts name the method.
+std::string methodWord(std::string_view method) {
+  std::string out;
+  for (size_t i = 0; i < method.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(method[i]);
+    out += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return out;
+}
+
+bool isTokenChar(unsigned char c) {
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// The cause of a failed connect, in the words callers classify.
+std::string connectCause(long osErrno, const char* detail) {
+  switch (osErrno) {
+    case ECONNREFUSED:
+      return "connect: connection refused";
+    case ENETUNREACH:
+      return "connect: network unreachable";
+    case EHOSTUNREACH:
+      return "connect: no route to host (network unreachable)";
+    case ETIMEDOUT:
+      return "connect: timeout";
+    default:
+      return fmt::format("connect: {}", *detail ? detail : "connection failed");
+  }
+}
+
+}  // namespace
+
+std::string canonicalHeaderName(std::string_view name) {
+  // Names that are not plain tokens are left alone rather than mangled.
+  for (unsigned char c : name) {
+    if (!isTokenChar(c)) return std::string(name);
+  }
+  std::string out(name);
+  bool upper = true;
+  for (char& ch : out) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    ch = static_cast<char>(upper ? std::toupper(c) : std::tolower(c));
+    upper = ch == '-';
+  }
+  return out;
+}
+
+HttpClient::HttpClient(std::chrono::nanoseconds timeout) : timeoutNs_(timeout.count()) { initCurlOnce(); }
+
+void HttpClient::setTimeout(std::chrono::nanoseconds timeout) { timeoutNs_.store(timeout.count()); }
+
+std::chrono::nanoseconds HttpClient::timeout() const { return std::chrono::nanoseconds(timeoutNs_.load()); }
+
+Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
+  const std::string where = fmt::format("{} \"{}\"", methodWord(request.method), request.url);
+
+  // Refuse what would change the message's framing before anything is sent.
+  if (request.method.empty()) return fail(where + ": empty method");
+  for (unsigned char c : request.method) {
+    if (!isTokenChar(c)) return fail(fmt::format("invalid method {:?}", request.method));
+  }
+  for (unsigned char c : request.url) {
+    if (c <= 0x20 || c == 0x7f) return fail(fmt::format("invalid URL {:?}", request.url));
+  }
+  bool hasContentType = false;
+  bool hasAccept = false;
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto addHeader = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next != nullptr) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+    return next != nullptr;
+  };
+  for (const auto& [rawName, value] : request.headers) {
+    if (rawName.empty()) return fail("invalid header name \"\"");
+    for (unsigned char c : rawName) {
+      if (!isTokenChar(c)) return fail(fmt::format("invalid header name {:?}", rawName));
+    }
+    std::string name = canonicalHeaderName(rawName);
+    for (unsigned char c : value) {
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return fail(fmt::format("invalid header value for {}", name));
+    }
+    hasContentType = hasContentType || name == "Content-Type";
+    hasAccept = hasAccept || name == "Accept";
+    // "Name;" is libcurl's spelling of a header with an empty value.
+    if (!addHeader(value.empty() ? name + ";" : name + ": " + value)) return fail(where + ": out of memory");
+  }
+  // libcurl adds these by itself unless told not to: the device gets exactly
+  // the headers the caller chose.
+  addHeader("Expect:");
+  if (!hasAccept) addHeader("Accept:");
+  if (!hasContentType) addHeader("Content-Type:");
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail(where + ": cannot create a transfer");
+
+  Transfer transfer{stop, {}};
+  char errorText[CURL_ERROR_SIZE] = {0};
+  const int64_t timeoutNs = timeoutNs_.load();
+  const long timeoutMs = timeoutNs <= 0 ? 0 : static_cast<long>((timeoutNs + 999'999) / 1'000'000);
+
+  CURL* h = easy.get();
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+
+  if (request.method == "GET" && request.body.empty()) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    // POSTFIELDS makes libcurl send the body with its length; the method
+    // word is then set as asked.
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return fail(where + ": cannot start the transfer");
+
+  // A stop wakes the wait below at once instead of at the next progress tick.
+  bool stopped = false;
+  CURLcode result = CURLE_OK;
+  {
+    CURLM* m = multi.get();
+    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    int running = 1;
+    while (true) {
+      if (stop.stop_requested()) {
+        stopped = true;
+        break;
+      }
+      if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
+        curl_multi_remove_handle(m, h);
+        return fail(fmt::format("{}: {}", where, curl_multi_strerror(mc)));
+      }
+      if (running == 0) break;
+      if (CURLMcode mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+        curl_multi_remove_handle(m, h);
+        return fail(fmt::format("{}: {}", where, curl_multi_strerror(mc)));
+      }
+    }
+    if (!stopped) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), h);
+
+  if (stopped || result == CURLE_ABORTED_BY_CALLBACK || (result != CURLE_OK && stop.stop_requested())) {
+    return fail(where + ": cancelled", ErrorKind::Cancelled);
+  }
+  if (result != CURLE_OK) {
+    std::string cause;
+    long osErrno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+    switch (result) {
+      case CURLE_OPERATION_TIMEDOUT:
+        cause = fmt::format("timeout after {}", formatDuration(std::chrono::nanoseconds(timeoutNs)));
+        break;
+      case CURLE_COULDNT_CONNECT:
+        cause = connectCause(osErrno, errorText);
+        break;
+      case CURLE_COULDNT_RESOLVE_HOST:
+        cause = fmt::format("no such host ({})", errorText);
+        break;
+      case CURLE_GOT_NOTHING:
+        cause = "EOF: the connection closed without an answer";
+        break;
+      default:
+        if (osErrno == ECONNRESET) {
+          cause = "connection reset by peer";
+        } else {
+          cause = *errorText ? std::string(errorText) : std::string(curl_easy_strerror(result));
+        }
+    }
+    return fail(fmt::format("{}: {}", where, cause));
+  }
+
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  return std::move(transfer.response);
+}
+
+}  // namespace tesmora

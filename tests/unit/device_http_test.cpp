@@ -1,0 +1,250 @@
+// The HTTP client over real loopback HTTP against the fake device, and the
+// fake device behaviours other tests rely on.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "device/http_client.h"
+#include "support/fake_device.h"
+
+using namespace tesmora;
+using namespace std::chrono_literals;
+using tesmora::testing::FakeDevice;
+using tesmora::testing::Route;
+
+namespace {
+
+const char* kInvoice =
+    R"({"invoiceRequest":{"invoiceType":"Normal","transactionType":"Sale","payment":[{"amount":3,"paymentType":"Cash"}],)"
+    R"("items":[{"name":"Bread","labels":["Е"],"totalAmount":3,"unitPrice":1.5,"quantity":2}],"cashier":"Ana"}})";
+
+HttpRequest submission(const FakeDevice& dev, std::string key) {
+  return HttpRequest{"POST", dev.invoicesUrl(), {{"content-type", "application/json"}, {"RequestId", key}}, kInvoice};
+}
+
+HttpRequest statusRequest(const FakeDevice& dev) { return HttpRequest{"GET", dev.baseUrl() + "/api/status", {}, {}}; }
+
+}  // namespace
+
+TEST(HttpClient, CanonicalHeaderNames) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {{"content-type", "Content-Type"}, {"RequestId", "Requestid"}, {"PIN", "Pin"},
+               {"x-API-key", "X-Api-Key"},       {"-a", "-A"},               {"bad name", "bad name"}};
+  for (const auto& c : cases) EXPECT_EQ(canonicalHeaderName(c.in), c.want) << c.in;
+}
+
+TEST(HttpClient, RoundTripSendsExactlyTheGivenHeadersAndBody) {
+  FakeDevice dev;
+  // A proxy from the environment must not divert loopback requests.
+  ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+  ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+  HttpClient client(5s);
+  HttpRequest req = submission(dev, "k1");
+  req.headers.emplace_back("authorization", "Bearer tok");
+  auto resp = client.send(req);
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(resp) << resp.error().text;
+  EXPECT_EQ(resp->status, 200);
+  auto answer = nlohmann::json::parse(resp->body);
+  EXPECT_EQ(answer["invoiceNumber"], "SIMXXXXX-SIMXXXXX-1");
+  EXPECT_EQ(answer["totalAmount"], 3);
+  bool sawContentType = false;
+  for (const auto& [name, value] : resp->headers) sawContentType |= name == "Content-Type";
+  EXPECT_TRUE(sawContentType);
+
+  auto seen = dev.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "POST");
+  EXPECT_EQ(seen[0].path, "/api/invoices");
+  EXPECT_EQ(seen[0].body, kInvoice);
+  std::set<std::string> names;
+  for (const auto& [name, value] : seen[0].headers) names.insert(name);
+  for (const char* want : {"Content-Type", "Requestid", "Authorization"}) EXPECT_TRUE(names.count(want)) << want;
+  for (const char* unwanted : {"Expect", "Accept", "RequestId", "content-type"}) {
+    EXPECT_FALSE(names.count(unwanted)) << unwanted;
+  }
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok");
+  EXPECT_EQ(dev.storedKeys(), std::vector<std::string>{"k1"});
+
+  // Any HTTP status is an answer, not an error; a POST without a content
+  // type goes out without one.
+  auto lookup = client.send({"GET", dev.baseUrl() + "/api/invoices/request/nothing", {}, {}});
+  ASSERT_TRUE(lookup);
+  EXPECT_EQ(lookup->status, 204);
+  EXPECT_EQ(lookup->body, "");
+  auto pin = client.send({"POST", dev.baseUrl() + "/api/pin", {}, "0000"});
+  ASSERT_TRUE(pin);
+  EXPECT_EQ(pin->status, 400);
+  EXPECT_FALSE(dev.requests().back().hasHeader("Content-Type"));
+  EXPECT_EQ(dev.requests().back().body, "0000");
+}
+
+TEST(HttpClient, TransportFailuresNameTheCause) {
+  std::string url;
+  {
+    FakeDevice gone;
+    url = gone.invoicesUrl();
+  }
+  HttpClient client(2s);
+  auto refused = client.send({"POST", url, {}, "{}"});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("connection refused"), std::string::npos) << refused.error().text;
+  EXPECT_NE(refused.error().text.find("Post \"" + url + "\""), std::string::npos) << refused.error().text;
+  EXPECT_EQ(refused.error().kind, ErrorKind::Other);
+
+  FakeDevice dev;
+  dev.dropNext(Route::Status);
+  auto dropped = client.send(statusRequest(dev));
+  ASSERT_FALSE(dropped);
+  EXPECT_NE(dropped.error().text.find("Get \"" + dev.baseUrl() + "/api/status\""), std::string::npos)
+      << dropped.error().text;
+  EXPECT_TRUE(client.send(statusRequest(dev))) << "the fault applies to one request only";
+}
+
+TEST(HttpClient, TimeoutChangedBetweenRequestsAppliesToTheNext) {
+  FakeDevice dev;
+  dev.delayNext(Route::Status, 300ms, 3);
+  HttpClient client;  // no limit
+  auto slowButFine = client.send(statusRequest(dev));
+  ASSERT_TRUE(slowButFine) << slowButFine.error().text;
+  EXPECT_EQ(slowButFine->status, 200);
+
+  client.setTimeout(100ms);
+  EXPECT_EQ(client.timeout(), 100ms);
+  auto timedOut = client.send(statusRequest(dev));
+  ASSERT_FALSE(timedOut);
+  EXPECT_NE(timedOut.error().text.find("timeout"), std::string::npos) << timedOut.error().text;
+  EXPECT_EQ(timedOut.error().kind, ErrorKind::Other);
+
+  client.setTimeout(0ns);
+  EXPECT_TRUE(client.send(statusRequest(dev)));
+}
+
+TEST(HttpClient, StopEndsAHeldRequestAsCancelled) {
+  FakeDevice dev;
+  dev.delayNext(Route::Submit, 60s);
+  HttpClient client;  // no limit: only the stop can end it
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    while (dev.countOf("POST", "/api/invoices") == 0) std::this_thread::sleep_for(5ms);
+    stop.request_stop();
+  });
+  auto resp = client.send(submission(dev, "k"), stop.get_token());
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().kind, ErrorKind::Cancelled);
+  EXPECT_NE(resp.error().text.find("cancelled"), std::string::npos) << resp.error().text;
+
+  // Already stopped: nothing is sent.
+  dev.clearRequests();
+  auto early = client.send(statusRequest(dev), stop.get_token());
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().kind, ErrorKind::Cancelled);
+  EXPECT_TRUE(dev.requests().empty());
+}
+
+TEST(HttpClient, LineBreakInHeaderValueFailsBeforeSending) {
+  FakeDevice dev;
+  HttpClient client(2s);
+  for (const char* value : {"Bearer a\r\nX-Evil: 1", "Bearer a\nb", "Bearer a\rb"}) {
+    HttpRequest req = statusRequest(dev);
+    req.headers.emplace_back("authorization", value);
+    auto resp = client.send(req);
+    ASSERT_FALSE(resp);
+    EXPECT_NE(resp.error().text.find("invalid header value for Authorization"), std::string::npos)
+        << resp.error().text;
+  }
+  EXPECT_TRUE(dev.requests().empty());
+}
+
+TEST(HttpClient, ConcurrentRequestsFromManyThreads) {
+  FakeDevice dev;
+  HttpClient client(10s);
+  constexpr int kThreads = 6, kEach = 5;
+  std::vector<int> ok(kThreads, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          auto resp = client.send(submission(dev, "k" + std::to_string(t) + "-" + std::to_string(i)));
+          if (resp && resp->status == 200) ++ok[t];
+          if (t == 0 && i == 2) client.setTimeout(20s);  // changing the limit mid-flight is safe
+        }
+      });
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(ok[t], kEach) << "thread " << t;
+  EXPECT_EQ(dev.invoiceCount(), kThreads * kEach);
+  EXPECT_EQ(dev.storedKeys().size(), static_cast<size_t>(kThreads * kEach));
+}
+
+// The fake device behaviours that pipeline and command tests build on.
+TEST(FakeDevice, PinLockAndToken) {
+  FakeDevice dev;
+  dev.setPin("4321");
+  dev.setPinLocked(true);
+  HttpClient client(5s);
+
+  auto locked = client.send(statusRequest(dev));
+  ASSERT_TRUE(locked);
+  EXPECT_NE(locked->status, 200);
+  EXPECT_EQ(nlohmann::json::parse(locked->body)["statusCode"], 1500);
+  auto submit = client.send(submission(dev, "a"));
+  ASSERT_TRUE(submit);
+  EXPECT_EQ(submit->status, 400);
+  EXPECT_NE(submit->body.find("PIN code is required"), std::string::npos);
+  EXPECT_EQ(dev.invoiceCount(), 0);
+
+  EXPECT_EQ(client.send({"POST", dev.baseUrl() + "/api/pin", {}, "4321\n"})->status, 400);
+  EXPECT_TRUE(dev.pinLocked());
+  EXPECT_EQ(client.send({"POST", dev.baseUrl() + "/api/pin", {}, "4321"})->status, 200);
+  EXPECT_FALSE(dev.pinLocked());
+  EXPECT_EQ(client.send(statusRequest(dev))->status, 200);
+
+  dev.setToken("secret");
+  EXPECT_EQ(client.send(statusRequest(dev))->status, 401);
+  HttpRequest authorised = statusRequest(dev);
+  authorised.headers.emplace_back("Authorization", "Bearer secret");
+  EXPECT_EQ(client.send(authorised)->status, 200);
+}
+
+TEST(FakeDevice, AcceptedThenFailedInvoiceIsFoundByKeyAndNumber) {
+  FakeDevice dev;
+  dev.acceptThenFail(503, 50ms);
+  HttpClient client(5s);
+  auto failed = client.send(submission(dev, "key/1"));
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 503);
+  EXPECT_EQ(dev.invoiceCount(), 1);
+
+  auto found = client.send({"GET", dev.baseUrl() + "/api/invoices/request/key%2F1", {}, {}});
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->status, 200);
+  std::string number = nlohmann::json::parse(found->body)["invoiceNumber"];
+  EXPECT_EQ(number, "SIMXXXXX-SIMXXXXX-1");
+
+  auto details = client.send({"GET", dev.baseUrl() + "/api/invoices/" + number, {}, {}});
+  ASSERT_TRUE(details);
+  ASSERT_EQ(details->status, 200);
+  auto d = nlohmann::json::parse(details->body);
+  EXPECT_EQ(d["invoiceRequest"]["cashier"], "Ana");
+  EXPECT_EQ(d["invoiceResponse"]["invoiceNumber"], number);
+
+  dev.preloadInvoice("AB-CD-7", "2024-03-01T10:00:00+01:00");
+  auto preloaded = client.send({"GET", dev.baseUrl() + "/api/invoices/AB-CD-7", {}, {}});
+  ASSERT_TRUE(preloaded);
+  EXPECT_EQ(nlohmann::json::parse(preloaded->body)["invoiceResponse"]["sdcDateTime"], "2024-03-01T10:00:00+01:00");
+  EXPECT_EQ(client.send({"GET", dev.baseUrl() + "/api/invoices/missing", {}, {}})->status, 404);
+  EXPECT_EQ(dev.invoiceCount(), 1);
+}
