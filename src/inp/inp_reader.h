@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/logger.h"
 #include "common/result.h"
@@ -27,9 +28,12 @@ using RefundLookup = std::function<Result<InvoiceDetailsResponse>(const std::str
 // What a read needs besides the bytes. clock gives the current time for a
 // refund whose original invoice cannot be fetched and has no inline timestamp.
 struct INPReadContext {
+  INPReadContext(const Config& cfg, Logger& logger, RefundLookup lookup = {}, Clock now = systemNow)
+      : config(cfg), log(logger), clock(std::move(now)), lookupRefund(std::move(lookup)) {}
+
   const Config& config;
   Logger& log;
-  Clock clock = systemNow;
+  Clock clock;
   RefundLookup lookupRefund;  // empty: every lookup fails
 };
 
