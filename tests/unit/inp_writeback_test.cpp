@@ -1,0 +1,142 @@
+#include "inp/result_writeback.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "common/files.h"
+#include "inp_test_support.h"
+#include "support/temp_dir.h"
+
+namespace tesmora {
+namespace {
+
+const std::string kHead = "J,1,______,_,__;";
+
+InvoiceResponse workedAnswer() {
+  InvoiceResponse a;
+  a.InvoiceNumber = "ABC12XYZ-ABC12XYZ-40";
+  a.TotalCounter = 40;
+  a.SDCDateTime = "2024-05-06T10:11:12.345+02:00";
+  a.TIN = "4401234567890";
+  return a;
+}
+
+std::string fiveLines(const std::string& receipt, const InvoiceResponse& a, const std::string& end) {
+  return kHead + "LastReceiptNumber;" + receipt + end + kHead + "VerificationURL;" + a.VerificationURL + end + kHead +
+         "InvoiceNumber;" + a.InvoiceNumber + end + kHead + "SdcDateTime;" + a.SDCDateTime + end + kHead + "Tin;" +
+         a.TIN + end;
+}
+
+TEST(InpWriteback, WorkedExampleByteForByte) {
+  testing::TempDir dir;
+  const std::string source = "K;0;7;x\r\nS;a;1;1;x;x;2;x;1\r\n";
+  std::string src = dir.writeFile("processing/1.inp", source);
+  ASSERT_TRUE(makeDirs(dir.file("archive")));
+  std::string dst = dir.file("archive/1.inp");
+  Config cfg = testing::inpDefaults();
+
+  ASSERT_TRUE(writeArchiveWithMetadata(src, dst, workedAnswer(), cfg));
+  EXPECT_EQ(dir.readFile("archive/1.inp"),
+            source +
+                "J,1,______,_,__;LastReceiptNumber;40\r\n"
+                "J,1,______,_,__;VerificationURL;\r\n"
+                "J,1,______,_,__;InvoiceNumber;ABC12XYZ-ABC12XYZ-40\r\n"
+                "J,1,______,_,__;SdcDateTime;2024-05-06T10:11:12.345+02:00\r\n"
+                "J,1,______,_,__;Tin;4401234567890\r\n");
+  EXPECT_FALSE(pathExists(src));
+  struct stat st {};
+  ASSERT_EQ(stat(dst.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // Only the archived file is left in the folder: no temporary files.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("archive")), {}), 1);
+}
+
+TEST(InpWriteback, LineEndsAndTheMissingFinalLineEnd) {
+  const InvoiceResponse a = workedAnswer();
+  const std::string lf = fiveLines("40", a, "\n"), crlf = fiveLines("40", a, "\r\n");
+  const std::pair<std::string, std::string> cases[] = {
+      {"", lf},
+      {"a\nb", "a\nb\n" + lf},
+      {"a\nb\n", "a\nb\n" + lf},
+      {"a\nb\r\nc", "a\nb\r\nc\r\n" + crlf},
+      {"a\r\n", "a\r\n" + crlf},
+      {"a\r", "a\r\n" + lf},
+      {std::string("\xFF\0\x8A;x", 5), std::string("\xFF\0\x8A;x\n", 6) + lf},  // bytes kept as they are
+  };
+  testing::TempDir dir;
+  Config cfg = testing::inpDefaults();
+  for (const auto& [content, want] : cases) {
+    std::string src = dir.writeFile("in.inp", content);
+    ASSERT_TRUE(writeArchiveWithMetadata(src, dir.file("out.inp"), a, cfg));
+    EXPECT_EQ(dir.readFile("out.inp"), want) << content;
+  }
+}
+
+TEST(InpWriteback, LastReceiptNumber) {
+  struct Case {
+    const char* number;
+    int64_t counter;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"AB-CD-40", 7, "40"}, {"AB-CD-", 7, "7"}, {"ABCD", 0, ""}, {"ABCD", 5, "5"}, {"", -3, ""}, {"-x", 0, "x"},
+  };
+  for (const Case& c : cases) {
+    InvoiceResponse a;
+    a.InvoiceNumber = c.number;
+    a.TotalCounter = c.counter;
+    EXPECT_EQ(buildResultMetadata(a, "\n"), fiveLines(c.want, a, "\n")) << c.number;
+  }
+}
+
+TEST(InpWriteback, Windows1250Encoding) {
+  testing::TempDir dir;
+  Config cfg = testing::inpDefaults();
+  cfg.FileEncoding = "Windows-1250";
+  const std::string content = "S;\x8A" "argarepa\n";  // the file's own bytes stay as they are
+
+  auto archive = [&](const InvoiceResponse& a) {
+    std::string src = dir.writeFile("in.inp", content);
+    EXPECT_TRUE(writeArchiveWithMetadata(src, dir.file("out.inp"), a, cfg));
+    return dir.readFile("out.inp");
+  };
+
+  InvoiceResponse ascii = workedAnswer();
+  EXPECT_EQ(archive(ascii), content + fiveLines("40", ascii, "\n"));
+
+  InvoiceResponse latin = workedAnswer();
+  latin.VerificationURL = "Šđ";
+  std::string encoded = archive(latin);
+  EXPECT_NE(encoded.find(kHead + "VerificationURL;\x8A\xF0\n"), std::string::npos);
+
+  InvoiceResponse cyrillic = workedAnswer();
+  cyrillic.TIN = "Š\u0415";
+  EXPECT_EQ(archive(cyrillic), content + fiveLines("40", cyrillic, "\n"));  // whole block in UTF-8
+}
+
+TEST(InpWriteback, FailuresRemoveNothing) {
+  testing::TempDir dir;
+  Config cfg = testing::inpDefaults();
+  std::string src = dir.writeFile("in.inp", "S;a\n");
+
+  auto noFolder = writeArchiveWithMetadata(src, dir.file("missing/out.inp"), workedAnswer(), cfg);
+  ASSERT_FALSE(noFolder);
+  EXPECT_TRUE(pathExists(src));
+  EXPECT_FALSE(pathExists(dir.file("missing")));
+
+  auto noSource = writeArchiveWithMetadata(dir.file("gone.inp"), dir.file("out.inp"), workedAnswer(), cfg);
+  ASSERT_FALSE(noSource);
+  EXPECT_EQ(noSource.error().kind, ErrorKind::NotFound);
+  EXPECT_FALSE(pathExists(dir.file("out.inp")));
+
+  // An existing archived file of the same name is replaced whole.
+  dir.writeFile("out.inp", std::string(10000, 'x'));
+  ASSERT_TRUE(writeArchiveWithMetadata(src, dir.file("out.inp"), workedAnswer(), cfg));
+  EXPECT_EQ(dir.readFile("out.inp"), "S;a\n" + fiveLines("40", workedAnswer(), "\n"));
+}
+
+}  // namespace
+}  // namespace tesmora
