@@ -9,7 +9,14 @@
 // time limit expires, "network unreachable", "cancelled" (kind Cancelled) when
 // stopped. Header names go out in canonical capitalisation ("Requestid",
 // "Pin"); a header value holding CR or LF fails the request before anything
-// is sent, with an error whose text names the header.
+// is sent, with an error whose text names the header ("invalid header value
+// for Authorization").
+//
+// Transport error texts read `Post "http://host/path": <cause>`, e.g.
+// "connect: connection refused", "timeout after 5s", "cancelled".
+// Besides Host and Content-Length only the caller's headers are sent (no Accept, Content-Type or
+// Expect of the library's own); redirects are not followed; proxies from the
+// environment are ignored; only http and https; TLS peers are verified.
 #pragma once
 
 #include <atomic>
