@@ -1,0 +1,258 @@
+#include "device/submission.h"
+
+#include <chrono>
+#include <cmath>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/mask.h"
+#include "device_test_support.h"
+#include "support/fake_device.h"
+
+namespace tesmora {
+namespace {
+
+using testing::FakeDevice;
+using testing::LogCapture;
+using testing::Route;
+using testing::sampleInvoice;
+
+constexpr const char* kToken = "tok-ABCDEFGH-12345678-secret";
+
+class SubmissionTest : public ::testing::Test {
+ protected:
+  SubmissionTest() {
+    config.Endpoint = device.invoicesUrl();
+    config.BearerToken = kToken;
+    config.LogLevel = "INFO";
+  }
+
+  Result<InvoiceResponse> send(std::string_view key = "key-1", std::stop_token stop = {}) {
+    return sendToAPI(config, http, log.logger(), sampleInvoice(), key, stop);
+  }
+
+  FakeDevice device;
+  Config config;
+  HttpClient http{std::chrono::seconds(5)};
+  LogCapture log;
+};
+
+TEST_F(SubmissionTest, SuccessSendsIndentedBodyWithHeaders) {
+  auto r = send("abc123");
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_FALSE(r->InvoiceNumber.empty());
+  EXPECT_EQ(log.count("Invoice created successfully: " + r->InvoiceNumber), 1);
+
+  auto reqs = device.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].path, "/api/invoices");
+  EXPECT_EQ(reqs[0].header("Authorization"), std::string("Bearer ") + kToken);
+  EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].header("RequestId"), "abc123");
+  EXPECT_EQ(reqs[0].body, *toJson(sampleInvoice(), JsonLayout::Indented));
+  EXPECT_EQ(device.responseForKey("abc123")->at("invoiceNumber"), r->InvoiceNumber);
+}
+
+TEST_F(SubmissionTest, RequestKeyFallsBackToSettingAndMayBeAbsent) {
+  config.RequestID = "from-config";
+  ASSERT_TRUE(send(""));
+  config.RequestID = "";
+  ASSERT_TRUE(send(""));
+  auto reqs = device.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].header("RequestId"), "from-config");
+  EXPECT_FALSE(reqs[1].hasHeader("RequestId"));
+}
+
+TEST_F(SubmissionTest, ReceiptImagesWrapTheInvoiceWithOptions) {
+  config.SaveReceiptImage = true;
+  config.ReceiptImageFormat = "Pdf";
+  ASSERT_TRUE(send());
+  auto body = nlohmann::ordered_json::parse(device.requests().at(0).body);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : body.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"invoiceRequest", "renderReceiptImage", "receiptImageFormat",
+                                            "receiptLayout"}));
+  EXPECT_EQ(body["renderReceiptImage"], true);
+  EXPECT_EQ(body["receiptImageFormat"], "Pdf");
+  EXPECT_EQ(body["receiptLayout"], "Slip");
+  EXPECT_EQ(body["invoiceRequest"]["cashier"], "Ana");
+}
+
+// Each device answer and the error text (or invoice number) it becomes.
+TEST_F(SubmissionTest, DeviceAnswers) {
+  struct Case {
+    int status;
+    std::string body;
+    bool ok;
+    std::string expect;  // invoice number on success, else the exact error (or its prefix with "*")
+  };
+  const std::vector<Case> cases = {
+      {201, R"({"invoiceNumber":"AB-1"})", true, "AB-1"},
+      {200, "null", true, ""},
+      {200, "{}", true, ""},
+      {204, "", false, "failed to parse response: *"},
+      {200, R"({"totalCounter":"x"})", false, "failed to parse response: *"},
+      {400, R"({"message":"Invalid","statusCode":400,"modelState":[{"property":"items","errors":["Required","Empty"]}]})",
+       false, "API error (HTTP 400): Invalid - [{items [Required Empty]}]"},
+      {400, R"({"message":"PIN code is required","statusCode":1500})", false,
+       "API error (HTTP 400): PIN code is required"},
+      {500, "<html>boom</html>", false, "API error (HTTP 500): <html>boom</html>"},
+      {403, R"({"message":"","messages":"Not allowed here"})", false, "API error (HTTP 403): Not allowed here"},
+      {422, R"({"message":""})", false, R"(API error (HTTP 422): {"message":""})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    device.failNext(Route::Submit, c.status, c.body);
+    auto r = send();
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? r->InvoiceNumber : r.error().text);
+    std::string got = c.ok ? r->InvoiceNumber : r.error().text;
+    if (c.expect.ends_with('*')) {
+      EXPECT_TRUE(got.starts_with(c.expect.substr(0, c.expect.size() - 1))) << got;
+    } else {
+      EXPECT_EQ(got, c.expect);
+    }
+  }
+}
+
+TEST_F(SubmissionTest, ErrorAnswersAreLoggedWithDeviceCodeAndProperties) {
+  device.failNext(Route::Submit, 400,
+                  R"({"message":"Invalid","statusCode":2806,"modelState":[{"property":"items","errors":["Required"]}]})");
+  ::testing::internal::CaptureStdout();
+  ASSERT_FALSE(send());
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(log.count("API ERROR (HTTP 400, Code 2806): Invalid"), 1);
+  EXPECT_EQ(log.count("  Property 'items': [Required]"), 1);
+  EXPECT_EQ(out, "\n❌ API ERROR (HTTP 400): Invalid\n   - Property 'items': [Required]\n");
+
+  device.failNext(Route::Submit, 500, "plain failure");
+  ASSERT_FALSE(send());
+  EXPECT_EQ(log.count("API ERROR (HTTP 500): Could not parse error response"), 1);
+  EXPECT_EQ(log.count("Response body: plain failure"), 1);
+}
+
+TEST_F(SubmissionTest, TransportFailures) {
+  {
+    SCOPED_TRACE("refused");
+    std::string endpoint;
+    {
+      FakeDevice gone;
+      endpoint = gone.invoicesUrl();
+    }
+    config.Endpoint = endpoint;
+    auto r = send();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text.starts_with("request failed: ")) << r.error().text;
+    EXPECT_NE(r.error().text.find("connection refused"), std::string::npos) << r.error().text;
+    config.Endpoint = device.invoicesUrl();
+  }
+  {
+    SCOPED_TRACE("timeout");
+    http.setTimeout(std::chrono::milliseconds(200));
+    device.delayNext(Route::Submit, std::chrono::seconds(3));
+    auto r = send();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().text.starts_with("request failed: ")) << r.error().text;
+    EXPECT_NE(r.error().text.find("timeout"), std::string::npos) << r.error().text;
+  }
+}
+
+TEST_F(SubmissionTest, StopAbortsAnOutstandingRequest) {
+  device.delayNext(Route::Submit, std::chrono::seconds(20));
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  auto r = send("k", stop.get_token());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text.starts_with("request failed: ")) << r.error().text;
+  EXPECT_EQ(r.error().kind, ErrorKind::Cancelled);
+  // Far less than the device's delay: the stop, not the answer, ended it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+TEST_F(SubmissionTest, UnbuildableRequestsAndBodiesSendNothing) {
+  config.BearerToken = "abc\r\nX-Injected: 1";
+  auto r = send();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text.starts_with("failed to create request: ")) << r.error().text;
+
+  config.BearerToken = kToken;
+  InvoiceRequest bad = sampleInvoice();
+  (*bad.Invoice.Items)[0].TotalAmount = std::nan("");
+  auto m = sendToAPI(config, http, log.logger(), bad, "k");
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().text.starts_with("failed to marshal invoice: ")) << m.error().text;
+  EXPECT_TRUE(device.requests().empty());
+}
+
+TEST_F(SubmissionTest, DebugDumpOnlyForExactLevelAndNeverTheToken) {
+  config.LogLevel = "debug";
+  ASSERT_TRUE(send());
+  EXPECT_EQ(log.count("Sending request: "), 0);
+  config.LogLevel = "DEBUG";
+  ASSERT_TRUE(send());
+  EXPECT_EQ(log.count("Sending request: {\n  \"invoiceRequest\": {"), 1);
+  EXPECT_EQ(log.count("Hleb \\u0026 mlijeko"), 1);
+  EXPECT_EQ(log.count(kToken), 0);
+}
+
+TEST_F(SubmissionTest, DryRunSendsNothingAndMasksTheToken) {
+  config.DryRun = true;
+  config.LogLevel = "DEBUG";
+  ::testing::internal::CaptureStdout();
+  auto r = send("key-9");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_TRUE(device.requests().empty());
+
+  EXPECT_TRUE(std::regex_match(r->InvoiceNumber, std::regex(R"(DRYRUN-\d{8}-\d{6})"))) << r->InvoiceNumber;
+  EXPECT_EQ(r->InvoiceCounter, "999/999ПП");
+  EXPECT_EQ(r->Messages, "DRY RUN - No actual API call made");
+  EXPECT_EQ(r->MRC, "00-0000-DRYRUN");
+  EXPECT_EQ(r->Journal, "=== DRY RUN MODE ===\nNo actual receipt generated\n");
+  EXPECT_TRUE(r->TIN.empty());
+
+  std::string command = generateCurlCommand(config, *toJson(sampleInvoice(), JsonLayout::Indented), "key-9");
+  EXPECT_EQ(out, "\n=== DRY RUN MODE ===\n" + command + "\n===================\n\n");
+  EXPECT_EQ(log.count("DRY RUN - Would execute:\n" + command), 1);
+  EXPECT_EQ(log.count("Sending request"), 0);
+  EXPECT_EQ(out.find(kToken), std::string::npos);
+  EXPECT_EQ(log.count(kToken), 0);
+}
+
+TEST(GenerateCurlCommand, LayoutQuotingAndOptionalKey) {
+  Config config;
+  config.Endpoint = "http://127.0.0.1:3566/api/invoices";
+  config.BearerToken = "0123456789abcdefXYZ";
+  EXPECT_EQ(generateCurlCommand(config, R"({"name":"Kafa 'Zlatna'"})", "k1"),
+            "curl -X POST \\\n"
+            "  'http://127.0.0.1:3566/api/invoices' \\\n"
+            "  -H 'Authorization: Bearer 0123****fXYZ' \\\n"
+            "  -H 'Content-Type: application/json' \\\n"
+            "  -H 'RequestId: k1' \\\n"
+            "  -d '{\"name\":\"Kafa '\\''Zlatna'\\''\"}'");
+
+  std::string noKey = generateCurlCommand(config, "{}", "");
+  EXPECT_EQ(std::count(noKey.begin(), noKey.end(), '\n'), 4);  // five lines
+  EXPECT_EQ(noKey.find("RequestId"), std::string::npos);
+}
+
+TEST(MaskToken, RevealsEdgesOnlyOfLongTokens) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "****"},
+      {"abc", "****"},
+      {"123456789012345", "****"},            // 15 bytes: nothing shown
+      {"1234567890123456", "1234****3456"},   // 16 bytes
+      {"Bearer-token-with-many-bytes", "Bear****ytes"},
+  };
+  for (const auto& [token, masked] : cases) EXPECT_EQ(maskToken(token), masked) << token;
+}
+
+}  // namespace
+}  // namespace tesmora
