@@ -14,9 +14,10 @@
 //
 // Transport error texts read `Post "http://host/path": <cause>`, e.g.
 // "connect: connection refused", "timeout after 5s", "cancelled".
-// Besides Host and Content-Length only the caller's headers are sent (no Accept, Content-Type or
-// Expect of the library's own); redirects are not followed; proxies from the
-// environment are ignored; only http and https; TLS peers are verified.
+// Besides Host and Content-Length only the caller's headers are sent (no
+// Accept, Content-Type or Expect of the library's own); redirects are not
+// followed; proxies from the environment are ignored; only http and https;
+// TLS peers are verified.
 #pragma once
 
 #include <atomic>
