@@ -1,0 +1,262 @@
+// File intake: ignore patterns, the ready wait, the scans, recovery and the
+// inbox notifier. Runs are observed through the agent's run handler.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "agent/agent.h"
+#include "common/files.h"
+#include "common/paths.h"
+#include "support/temp_dir.h"
+
+namespace tesmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+// An agent over a temp folder whose runs only record the paths handed over.
+class Intake {
+ public:
+  explicit Intake(std::vector<std::string> ignore = {"FDIS.INP", "BRISA*.INP", "ZIZV.INP", "Z_KRAJ.INP"},
+                  int64_t pollInterval = 3600)
+      : agent(dir.file("config.ini"), Status{}) {
+    auto cfg = std::make_shared<Config>();
+    cfg->WatchDir = dir.path() + "//inbox/.";  // runs must get the cleaned spelling
+    cfg->ProcessingDir = dir.file("processing");
+    cfg->IgnoreFiles = std::move(ignore);
+    cfg->PollInterval = pollInterval;
+    cfg->LogFilePath = dir.file("agent.log");
+    agent.setConfig(cfg);
+    agent.setupLogging();
+    agent.setRunHandler([this](const std::string& path) {
+      std::lock_guard lock(mu);
+      runs.push_back(path);
+    });
+    (void)makeDirs(inbox());
+    (void)makeDirs(cfg->ProcessingDir);
+  }
+  ~Intake() { agent.processing.waitFor(5s); }
+
+  std::string inbox() const { return dir.file("inbox"); }
+  std::string inboxFile(const std::string& name) const { return joinPath(inbox(), name); }
+
+  std::vector<std::string> started() {
+    std::lock_guard lock(mu);
+    return runs;
+  }
+  // Waits until at least n runs were handed over (or 5 s pass).
+  std::vector<std::string> awaitRuns(size_t n) {
+    for (int i = 0; i < 100 && started().size() < n; ++i) std::this_thread::sleep_for(50ms);
+    return started();
+  }
+  std::string log() { return readFile(dir.file("agent.log")).value_or(""); }
+
+  TempDir dir;
+  Agent agent;
+  std::mutex mu;
+  std::vector<std::string> runs;
+};
+
+void setAge(const std::string& path, std::chrono::seconds age) {
+  auto t = std::chrono::system_clock::now() - age;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec ts[2] = {{ns / 1000000000, ns % 1000000000}, {ns / 1000000000, ns % 1000000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+}
+
+struct IgnoreCase {
+  std::vector<std::string> patterns;
+  std::string name;
+  bool ignored;
+};
+
+TEST(ShouldIgnoreFile, MatchesShellPatternsWithoutRegardToCase) {
+  const std::vector<IgnoreCase> cases = {
+      {{"FDIS.INP"}, "fdis.inp", true},
+      {{"BRISA*.INP"}, "Brisa_2024.inp", true},
+      {{"BRISA*.INP"}, "XBRISA.INP", false},
+      {{"z_kraj.inp"}, "Z_KRAJ.INP", true},
+      {{"FDIS.INP"}, "FDIS.INP.bak", false},
+      // Unicode upper-casing, and "?" is one character, not one byte.
+      {{"č*.inp"}, "ČEK1.INP", true},
+      {{"ČEK.INP"}, "ček.inp", true},
+      {{"?.INP"}, "ž.inp", true},
+      {{"?.INP"}, "ab.inp", false},
+      // Classes: ranges (after upper-casing), "^" and "!" negation.
+      {{"[a-c]1.INP"}, "b1.inp", true},
+      {{"[a-c]1.INP"}, "d1.inp", false},
+      {{"[^a-c]1.INP"}, "d1.inp", true},
+      {{"[^a-c]1.INP"}, "A1.inp", false},
+      {{"[!a-c]1.INP"}, "D1.INP", true},
+      {{"[čć]X.INP"}, "Ćx.inp", true},
+      // "\" takes the next character literally.
+      {{"\\*.INP"}, "*.inp", true},
+      {{"\\*.INP"}, "A.inp", false},
+      {{"[\\]]A.INP"}, "]a.inp", true},
+      // Malformed patterns match nothing, and do not stop the later ones.
+      {{"[AB.INP"}, "[AB.INP", false},
+      {{"[]A].INP"}, "].INP", false},
+      {{"[A-].INP"}, "A.INP", false},
+      {{"A.INP\\"}, "A.INP\\", false},
+      {{"", "[bad", "X*.INP"}, "x1.inp", true},
+      {{}, "FDIS.INP", false},
+  };
+  for (const auto& c : cases) {
+    Intake in(c.patterns);
+    EXPECT_EQ(in.agent.shouldIgnoreFile(c.name), c.ignored)
+        << "pattern " << (c.patterns.empty() ? "" : c.patterns.back()) << ", name " << c.name;
+  }
+}
+
+TEST(WaitForFileReady, WaitsForContentThatStopsChanging) {
+  Intake in;
+  const std::string path = in.dir.writeFile("f.inp", "");
+
+  // Empty first, filled later: ready only once filled.
+  std::atomic<bool> filled = false;
+  std::jthread filler([&] {
+    std::this_thread::sleep_for(1200ms);
+    std::ofstream(path) << "content";
+    filled = true;
+  });
+  EXPECT_TRUE(in.agent.waitForFileReady(path));
+  EXPECT_TRUE(filled);
+  filler.join();
+
+  // Growing every 200 ms: never the same size at two looks 500 ms apart.
+  std::atomic<bool> grown = false;
+  std::jthread grower([&] {
+    for (int i = 0; i < 8; ++i) {
+      std::ofstream(path, std::ios::app) << "more content\n";
+      std::this_thread::sleep_for(200ms);
+    }
+    grown = true;
+  });
+  EXPECT_TRUE(in.agent.waitForFileReady(path));
+  EXPECT_TRUE(grown);
+}
+
+TEST(ProcessExistingFiles, StartsExactSuffixFilesInOrderSkippingIgnoredOnes) {
+  Intake in;
+  for (const char* name : {"b.inp", "a.inp", "C.INP", "A.INP", "mixed.Inp", "notes.txt", "Z_KRAJ.INP", "fdis.inp"}) {
+    in.dir.writeFile(std::string("inbox/") + name, "x");
+  }
+  in.agent.processExistingFiles();
+  in.agent.processing.waitFor(5s);
+  EXPECT_EQ(in.started(), (std::vector<std::string>{in.inboxFile("a.inp"), in.inboxFile("b.inp"),
+                                                     in.inboxFile("A.INP"), in.inboxFile("C.INP")}));
+  // The count includes the ignored files.
+  EXPECT_NE(in.log().find("Found 6 existing files to process"), std::string::npos) << in.log();
+}
+
+TEST(ProcessExistingFiles, StartsNothingOnceTheAgentIsStopping) {
+  Intake in;
+  in.dir.writeFile("inbox/a.inp", "x");
+  std::stop_source stop;
+  stop.request_stop();
+  in.agent.processExistingFiles(stop.get_token());
+  in.agent.processing.waitFor(5s);
+  EXPECT_TRUE(in.started().empty());
+  EXPECT_TRUE(pathExists(in.inboxFile("a.inp")));
+}
+
+TEST(HandleWatcherOverflow, ScansTheInboxAtOnce) {
+  Intake in;
+  in.dir.writeFile("inbox/lost.inp", "x");
+  in.dir.writeFile("inbox/ZIZV.INP", "x");
+  in.agent.handleWatcherOverflow();
+  EXPECT_EQ(in.awaitRuns(1), std::vector<std::string>{in.inboxFile("lost.inp")});
+}
+
+TEST(PeriodicScan, HandsOverSettledFilesOncePerModification) {
+  Intake in({"Z_KRAJ.INP"}, 1);
+  const std::string old = in.dir.writeFile("inbox/old.inp", "x");
+  const std::string fresh = in.dir.writeFile("inbox/fresh.inp", "x");
+  for (const char* name : {"mixed.Inp", "Z_KRAJ.INP", "FDIS.INP"}) {
+    setAge(in.dir.writeFile(std::string("inbox/") + name, "x"), 10s);
+  }
+  setAge(old, 10s);
+
+  std::stop_source stop;
+  std::jthread scan([&] { in.agent.periodicScan(stop.get_token()); });
+  // First tick: only the file older than 2 s. fresh.inp is remembered though.
+  ASSERT_EQ(in.awaitRuns(1), std::vector<std::string>{in.inboxFile("old.inp")});
+  // A later modification hands old.inp over again; fresh.inp, unchanged since
+  // it was first seen young, stays skipped although it is old enough by now.
+  setAge(old, 5s);
+  ASSERT_EQ(in.awaitRuns(2).size(), 2u);
+  std::this_thread::sleep_for(2500ms);
+  stop.request_stop();
+  scan.join();
+  EXPECT_EQ(in.started(), (std::vector<std::string>{in.inboxFile("old.inp"), in.inboxFile("old.inp")}));
+  EXPECT_NE(in.log().find("Periodic scan found file: old.inp"), std::string::npos);
+}
+
+TEST(PeriodicScan, DisabledByANonPositiveInterval) {
+  Intake in({}, 0);
+  setAge(in.dir.writeFile("inbox/a.inp", "x"), 10s);
+  in.agent.periodicScan(std::stop_token{});  // returns at once instead of ticking
+  EXPECT_TRUE(in.started().empty());
+  EXPECT_NE(in.log().find("Periodic backup scan disabled (PollInterval <= 0)"), std::string::npos);
+}
+
+TEST(RecoverProcessingFiles, MovesFilesBackWithoutLosingANameClash) {
+  Intake in;
+  in.dir.writeFile("processing/a.inp", "recovered");
+  in.dir.writeFile("processing/B.INP", "b");
+  in.dir.writeFile("processing/note.txt", "stays");
+  in.dir.writeFile("inbox/a.inp", "waiting");
+
+  in.agent.recoverProcessingFiles();
+
+  // The recovered file keeps its name (its idempotency key depends on it);
+  // the waiting one is set aside under a name the scans still pick up.
+  EXPECT_EQ(in.dir.readFile("inbox/a.inp"), "recovered");
+  EXPECT_EQ(in.dir.readFile("inbox/B.INP"), "b");
+  EXPECT_TRUE(pathExists(in.dir.file("processing/note.txt")));
+  EXPECT_FALSE(pathExists(in.dir.file("processing/a.inp")));
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(in.inbox())) {
+    std::string name = e.path().filename();
+    if (name.starts_with("a.renamed-")) aside.push_back(name);
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(aside[0].ends_with(".inp"));
+  EXPECT_EQ(in.dir.readFile("inbox/" + aside[0]), "waiting");
+  EXPECT_NE(in.log().find("Recovering 2 files from processing directory"), std::string::npos);
+}
+
+TEST(StartFileMonitoring, HandsOverNewInpFilesThatAreNotIgnored) {
+  Intake in;
+  ASSERT_TRUE(in.agent.startFileMonitoring());
+  TempDir elsewhere;
+  in.dir.writeFile("inbox/notes.txt", "x");
+  in.dir.writeFile("inbox/BRISA1.INP", "x");
+  in.dir.writeFile("inbox/first.Inp", "x");
+  ASSERT_EQ(::rename(elsewhere.writeFile("moved.inp", "x").c_str(), in.inboxFile("moved.inp").c_str()), 0);
+
+  std::vector<std::string> runs;
+  for (int i = 0; i < 100; ++i) {
+    runs = in.started();
+    if (std::count(runs.begin(), runs.end(), in.inboxFile("moved.inp")) > 0) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  std::sort(runs.begin(), runs.end());
+  runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
+  EXPECT_EQ(runs, (std::vector<std::string>{in.inboxFile("first.Inp"), in.inboxFile("moved.inp")}));
+  EXPECT_NE(in.log().find("Detected new file: first.Inp"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tesmora

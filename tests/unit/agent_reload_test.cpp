@@ -1,0 +1,97 @@
+// Reload of config.ini while the agent runs, against real files and inotify.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "agent/agent.h"
+#include "common/files.h"
+#include "support/temp_dir.h"
+
+namespace tesmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+class Reload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir.writeFile("config.ini", configText(3));
+    auto cfg = loadConfig(configPath());
+    ASSERT_TRUE(cfg) << cfg.error().text;
+    agent.setConfig(std::make_shared<const Config>(*cfg));
+    agent.setupLogging();
+    watcher = std::jthread([this](std::stop_token stop) { agent.watchConfig(stop); });
+    std::this_thread::sleep_for(200ms);  // let the watch be in place before the first save
+  }
+  void TearDown() override {
+    watcher.request_stop();
+    watcher.join();  // a watcher that ignored the stop would hang here
+  }
+
+  std::string configPath() const { return dir.file("config.ini"); }
+  std::string configText(int attempts, const std::string& token = "tok") const {
+    return fmt::format(
+        "[Paths]\nWatchDir = {}\n[API]\nBearerToken = {}\nRetryAttempts = {}\n"
+        "[Logging]\nFilePath = {}\nConsole = no\n",
+        dir.file("inbox"), token, attempts, dir.file("agent.log"));
+  }
+  std::string log() const { return readFile(dir.file("agent.log")).value_or(""); }
+
+  // Polls for up to 5 s.
+  static bool eventually(const std::function<bool()>& cond) {
+    for (int i = 0; i < 100; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return cond();
+  }
+  bool attemptsBecome(int n) {
+    return eventually([&] { return agent.config()->RetryAttempts == n; });
+  }
+
+  TempDir dir;
+  Agent agent{dir.file("config.ini"), Status{}};
+  std::jthread watcher;
+};
+
+TEST_F(Reload, AWriteInstallsTheNewRecordAndABrokenFileKeepsIt) {
+  dir.writeFile("config.ini", configText(5));
+  ASSERT_TRUE(attemptsBecome(5));
+  EXPECT_TRUE(eventually([&] { return log().find("Configuration reloaded successfully") != std::string::npos; }));
+  Status s = agent.statusSnapshot();
+  EXPECT_FALSE(isZeroTime(s.ConfigLoaded));
+  EXPECT_EQ(s.StatusWord, "running");
+  EXPECT_TRUE(pathExists(dir.file("status.json")));
+
+  dir.writeFile("config.ini", configText(9, ""));
+  EXPECT_TRUE(eventually([&] {
+    return log().find("Failed to reload configuration: missing required configuration fields") != std::string::npos;
+  })) << log();
+  EXPECT_EQ(agent.config()->RetryAttempts, 5);
+  EXPECT_EQ(agent.config()->BearerToken, "tok");
+}
+
+TEST_F(Reload, ASaveByRenameReloadsAndLaterSavesStillDo) {
+  ASSERT_EQ(::rename(dir.writeFile("config.ini.new", configText(6)).c_str(), configPath().c_str()), 0);
+  ASSERT_TRUE(attemptsBecome(6));
+  dir.writeFile("config.ini", configText(7));
+  EXPECT_TRUE(attemptsBecome(7));
+}
+
+TEST_F(Reload, AnAttributeChangeDoesNotReload) {
+  ConfigPtr before = agent.config();
+  ASSERT_EQ(::chmod(configPath().c_str(), 0600), 0);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(log().find("Configuration file changed"), std::string::npos) << log();
+  EXPECT_EQ(agent.config(), before);
+}
+
+}  // namespace
+}  // namespace tesmora
