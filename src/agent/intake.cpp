@@ -361,11 +361,13 @@ void Agent::periodicScan(std::stop_token stop) {
       if (shouldIgnoreFile(name) || upperText(name) == U"FDIS.INP" || ::stat(path.c_str(), &st) != 0) continue;
       const TimePoint mtime = modificationTime(st);
       auto it = seen.find(path);
-      current[path] = mtime;
       if (it != seen.end() && mtime <= it->second) {
         current[path] = it->second;
         continue;
       }
+      current[path] = mtime;
+      // Younger files are probably still being written (and the notifier has
+      // them); they are remembered and handed over only after a later change.
       if (mtime < now() - std::chrono::seconds(2)) {
         logger().logf("Periodic scan found file: {}", name);
         startRun(path);
