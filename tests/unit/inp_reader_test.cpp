@@ -446,3 +446,23 @@ TEST(InpText, TrimAndQuote) {
 
 }  // namespace
 }  // namespace tesmora
+
+namespace tesmora {
+namespace {
+
+// The sample files of the demo stay readable and add up.
+TEST(InpReader, ExampleFiles) {
+  const std::pair<const char*, double> examples[] = {
+      {"retail-sale.inp", 26.45}, {"wholesale-sale.inp", 114.83}, {"refund.inp", 1.20}};
+  for (auto [name, total] : examples) {
+    CapturedLog log;
+    Config cfg = inpDefaults();
+    INPReadContext ctx(cfg, log.logger());
+    auto r = parseINPFile(std::string(TESMORA_SOURCE_DIR) + "/examples/" + name, ctx);
+    ASSERT_TRUE(r) << name << ": " << r.error().text;
+    EXPECT_DOUBLE_EQ(r->Invoice.Payment->at(0).Amount, total) << name << "\n" << log.text();
+  }
+}
+
+}  // namespace
+}  // namespace tesmora
