@@ -46,60 +46,310 @@ std::size_t utf8SequenceAt(std::string_view s, std::size_t i, char32_t* codePoin
   return len;
 }
 
-// The body with every byte that does not begin a valid UTF-8 sequence
-// replaced by U+FFFD; untouched (no copy) when it is valid already.
-std::string_view sanitizeUtf8(std::string_view body, std::string& storage) {
-  std::size_t i = 0;
-  char32_t cp;
-  while (i < body.size()) {
-    const std::size_t n = utf8SequenceAt(body, i, &cp);
-    if (n == 0) break;
-    i += n;
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-  if (i == body.size()) return body;
-  storage.assign(body.substr(0, i));
-  while (i < body.size()) {
-    const std::size_t n = utf8SequenceAt(body, i, &cp);
-    if (n == 0) {
-      storage += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      storage.append(body.substr(i, n));
-      i += n;
-    }
-  }
-  return storage;
 }
 
-// Deep nesting would exhaust the stack of whoever walks the value later.
-bool nestingTooDeep(std::string_view body) {
-  std::size_t depth = 0;
-  bool inString = false;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const char c = body[i];
-    if (inString) {
-      if (c == '\\') ++i;
-      else if (c == '"') inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// A strict recursive-descent reader for exactly one JSON value. Inside
+// strings, bytes that are not valid UTF-8 and lone surrogate escapes read as
+// U+FFFD (the device is not trusted to send clean text).
+template <class J>
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  Result<J> document() {
+    J out;
+    if (!value(out)) return fail(error_);
+    skipSpace();
+    if (p_ != end_) {
+      syntaxError("after top-level value");
+      return fail(error_);
+    }
+    return out;
+  }
+
+ private:
+  bool syntaxError(std::string_view context) {
+    if (p_ >= end_) {
+      error_ = "unexpected end of JSON input";
+    } else {
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      std::string shown = c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : "\\x" + std::string{kHex[c >> 4], kHex[c & 0xF]};
+      error_ = "invalid character '" + shown + "' " + std::string(context) + " at offset " +
+               std::to_string(p_ - begin_);
+    }
+    return false;
+  }
+
+  void skipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool value(J& out) {
+    skipSpace();
+    if (p_ == end_) return syntaxError("");
+    switch (*p_) {
+      case '{': return object(out);
+      case '[': return array(out);
+      case '"': {
+        std::string s;
+        if (!string(s)) return false;
+        out = std::move(s);
+        return true;
+      }
+      case 't': return literal("true", out, J(true));
+      case 'f': return literal("false", out, J(false));
+      case 'n': return literal("null", out, J(nullptr));
+      default:
+        if (*p_ == '-' || (*p_ >= '0' && *p_ <= '9')) return number(out);
+        return syntaxError("looking for beginning of value");
     }
   }
-  return false;
-}
+
+  bool literal(std::string_view word, J& out, J literalValue) {
+    for (char expected : word) {
+      if (p_ == end_ || *p_ != expected) return syntaxError("in literal");
+      ++p_;
+    }
+    out = std::move(literalValue);
+    return true;
+  }
+
+  bool enter() {
+    if (++depth_ > kMaxDepth) {
+      error_ = "exceeded max depth of " + std::to_string(kMaxDepth);
+      return false;
+    }
+    return true;
+  }
+
+  bool object(J& out) {
+    if (!enter()) return false;
+    ++p_;
+    out = J::object();
+    auto& members = out.template get_ref<typename J::object_t&>();
+    skipSpace();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    for (;;) {
+      skipSpace();
+      if (p_ == end_ || *p_ != '"') return syntaxError("looking for beginning of object key string");
+      std::string name;
+      if (!string(name)) return false;
+      skipSpace();
+      if (p_ == end_ || *p_ != ':') return syntaxError("after object key");
+      ++p_;
+      J member;
+      if (!value(member)) return false;
+      members[std::move(name)] = std::move(member);  // a repeated name: the last one wins
+      skipSpace();
+      if (p_ < end_ && *p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (p_ < end_ && *p_ == '}') {
+        ++p_;
+        --depth_;
+        return true;
+      }
+      return syntaxError("after object key:value pair");
+    }
+  }
+
+  bool array(J& out) {
+    if (!enter()) return false;
+    ++p_;
+    out = J::array();
+    auto& elements = out.template get_ref<typename J::array_t&>();
+    skipSpace();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      --depth_;
+      return true;
+    }
+    for (;;) {
+      elements.emplace_back();
+      if (!value(elements.back())) return false;
+      skipSpace();
+      if (p_ < end_ && *p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (p_ < end_ && *p_ == ']') {
+        ++p_;
+        --depth_;
+        return true;
+      }
+      return syntaxError("after array element");
+    }
+  }
+
+  bool hex4(char32_t& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = p_[i];
+      int digit;
+      if (c >= '0' && c <= '9') digit = c - '0';
+      else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+      else return false;
+      out = (out << 4) | static_cast<char32_t>(digit);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  bool string(std::string& out) {
+    ++p_;  // opening quote
+    for (;;) {
+      const char* run = p_;
+      while (p_ < end_) {
+        const unsigned char c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      out.append(run, p_);
+      if (p_ == end_) return syntaxError("in string literal");
+      const unsigned char c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return syntaxError("in string literal");
+      if (c >= 0x80) {
+        char32_t cp;
+        const std::string_view rest(p_, static_cast<std::size_t>(end_ - p_));
+        const std::size_t n = utf8SequenceAt(rest, 0, &cp);
+        if (n == 0) {
+          out += kReplacement;
+          ++p_;
+        } else {
+          out.append(p_, n);
+          p_ += n;
+        }
+        continue;
+      }
+      // Backslash escape.
+      ++p_;
+      if (p_ == end_) return syntaxError("in string literal");
+      switch (*p_++) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          char32_t cp;
+          if (!hex4(cp)) return syntaxError("in \\u hexadecimal character escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+            const char* save = p_;
+            p_ += 2;
+            char32_t low;
+            if (hex4(low) && low >= 0xDC00 && low <= 0xDFFF) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            } else {
+              p_ = save;  // read the next escape on its own
+            }
+          }
+          if (cp >= 0xD800 && cp <= 0xDFFF) out += kReplacement;
+          else appendUtf8(out, cp);
+          break;
+        }
+        default:
+          --p_;
+          return syntaxError("in string escape code");
+      }
+    }
+  }
+
+  bool number(J& out) {
+    const char* start = p_;
+    bool integral = true;
+    if (*p_ == '-') ++p_;
+    if (p_ == end_) return syntaxError("in numeric literal");
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return syntaxError("in numeric literal");
+    }
+    if (p_ < end_ && *p_ == '.') {
+      integral = false;
+      ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return syntaxError("after decimal point in numeric literal");
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integral = false;
+      ++p_;
+      if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || *p_ < '0' || *p_ > '9') return syntaxError("in exponent of numeric literal");
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (integral) {
+      int64_t i;
+      if (std::from_chars(start, p_, i).ec == std::errc()) {
+        out = i;
+        return true;
+      }
+      uint64_t u;
+      if (*start != '-' && std::from_chars(start, p_, u).ec == std::errc()) {
+        out = u;
+        return true;
+      }
+    }
+    double d = 0;
+    const auto res = std::from_chars(start, p_, d);
+    if (res.ec == std::errc::result_out_of_range) {
+      // Underflow reads as zero; overflow cannot be held.
+      d = std::strtod(std::string(start, p_).c_str(), nullptr);
+      if (!std::isfinite(d)) {
+        error_ = "number " + std::string(start, p_) + " is out of range";
+        return false;
+      }
+    }
+    out = d;
+    return true;
+  }
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  std::size_t depth_ = 0;
+  std::string error_;
+};
 
 template <class J>
 Result<J> parseAs(std::string_view body) {
-  if (nestingTooDeep(body)) return fail("JSON nesting exceeds " + std::to_string(kMaxDepth) + " levels");
-  std::string storage;
-  const std::string_view text = sanitizeUtf8(body, storage);
   try {
-    return J::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return fail(e.what());
+    return Reader<J>(body).document();
+  } catch (const std::exception& e) {  // allocation failure
+    return fail(std::string("json: ") + e.what());
   }
 }
 
@@ -107,20 +357,30 @@ Result<J> parseAs(std::string_view body) {
 
 void appendJsonString(std::string& out, std::string_view text) {
   out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    // Copy the run of bytes that need no escape in one go.
+    const char* run = p;
+    while (p < end) {
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
+      ++p;
+    }
+    out.append(run, p);
+    if (p == end) break;
+    const unsigned char c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
       char32_t cp;
-      const std::size_t n = utf8SequenceAt(text, i, &cp);
+      const std::size_t n = utf8SequenceAt(std::string_view(p, static_cast<std::size_t>(end - p)), 0, &cp);
       if (n == 0) {
         out += "\\ufffd";
-        ++i;
+        ++p;
       } else {
         if (cp == 0x2028) out += "\\u2028";
         else if (cp == 0x2029) out += "\\u2029";
-        else out.append(text.substr(i, n));
-        i += n;
+        else out.append(p, n);
+        p += n;
       }
       continue;
     }
@@ -132,16 +392,12 @@ void appendJsonString(std::string& out, std::string_view text) {
       case '\t': out += "\\t"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
+      default: {
+        const char escape[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(escape, 6);
+      }
     }
-    ++i;
+    ++p;
   }
   out += '"';
 }
@@ -152,51 +408,65 @@ bool appendJsonNumber(std::string& out, double value) {
     out += '0';
     return true;
   }
-  // Shortest round-trip digits in scientific form: "-d.ddde+XX".
   char buf[64];
+  // Whole numbers below 2^53 are exact: plain digits, no exponent.
+  if (std::abs(value) < 9007199254740992.0 && value == std::trunc(value)) {
+    const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(value));
+    out.append(buf, res.ptr);
+    return true;
+  }
+  // Shortest round-trip digits in scientific form: "-d.ddde+XX".
   const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
-  if (sci.front() == '-') {
+  const char* p = buf;
+  if (*p == '-') {
     out += '-';
-    sci.remove_prefix(1);
+    ++p;
   }
-  const std::size_t ePos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, ePos)) {
-    if (c != '.') digits += c;
+  char digits[24];
+  int k = 0;
+  for (; *p != 'e'; ++p) {
+    if (*p != '.') digits[k++] = *p;
   }
+  ++p;  // 'e'
+  if (*p == '+') ++p;
   int exponent = 0;
-  std::from_chars(sci.data() + ePos + 1 + (sci[ePos + 1] == '+'), sci.data() + sci.size(), exponent);
-  const int k = static_cast<int>(digits.size());
+  std::from_chars(p, res.ptr, exponent);
   const int n = exponent + 1;  // position of the decimal point
   if (k <= n && n <= 21) {
-    out += digits;
+    out.append(digits, static_cast<std::size_t>(k));
     out.append(static_cast<std::size_t>(n - k), '0');
   } else if (0 < n && n <= 21) {
-    out.append(digits, 0, static_cast<std::size_t>(n));
-    out += '.';
     out.append(digits, static_cast<std::size_t>(n));
+    out += '.';
+    out.append(digits + n, static_cast<std::size_t>(k - n));
   } else if (-6 < n && n <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-n), '0');
-    out += digits;
+    out.append(digits, static_cast<std::size_t>(k));
   } else {
     out += digits[0];
     if (k > 1) {
       out += '.';
-      out.append(digits, 1);
+      out.append(digits + 1, static_cast<std::size_t>(k - 1));
     }
     out += 'e';
     out += n - 1 >= 0 ? '+' : '-';
-    out += std::to_string(std::abs(n - 1));
+    const auto e = std::to_chars(buf, buf + sizeof buf, std::abs(n - 1));
+    out.append(buf, e.ptr);
   }
   return true;
 }
 
 void JsonWriter::newline() {
-  if (layout_ == JsonLayout::Indented) {
+  if (layout_ != JsonLayout::Indented) return;
+  static constexpr std::string_view kSpaces =
+      "\n                                                                ";
+  std::size_t width = 2 * counts_.size();
+  if (width < kSpaces.size()) {
+    out_.append(kSpaces.data(), width + 1);
+  } else {
     out_ += '\n';
-    out_.append(2 * counts_.size(), ' ');
+    out_.append(width, ' ');
   }
 }
 
@@ -260,12 +530,14 @@ void JsonWriter::number(double value) {
 
 void JsonWriter::integer(int64_t value) {
   beforeValue();
-  out_ += std::to_string(value);
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
 }
 
 void JsonWriter::unsignedInteger(uint64_t value) {
   beforeValue();
-  out_ += std::to_string(value);
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
 }
 
 void JsonWriter::boolean(bool value) {

@@ -55,7 +55,7 @@ bool appendJsonNumber(std::string& out, double value);
 // the writer handles separators and indentation.
 class JsonWriter {
  public:
-  explicit JsonWriter(JsonLayout layout) : layout_(layout) {}
+  explicit JsonWriter(JsonLayout layout) : layout_(layout) { out_.reserve(1024); }
 
   void beginObject();
   void endObject();

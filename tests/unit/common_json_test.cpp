@@ -132,12 +132,63 @@ TEST(JsonParse, ExactlyOneValue) {
     const char* body;
     bool ok;
   } cases[] = {
-      {"", false},          {"   ", false},      {"not json", false}, {"{} {}", false},
-      {"{}x", false},       {"1 2", false},      {"{\"a\":}", false}, {"1e400", false},
-      {" {\"a\":1} \n", true}, {"null", true},   {"[1,2]", true},     {"\"s\"", true},
+      {"", false},           {"   ", false},         {"not json", false},     {"{} {}", false},
+      {"{}x", false},        {"1 2", false},         {"{\"a\":}", false},     {"1e400", false},
+      {"-1e400", false},     {"01", false},          {"1.", false},           {".5", false},
+      {"+1", false},         {"1e", false},          {"-", false},            {"tru", false},
+      {"nulll", false},      {"[1,]", false},        {"{\"a\":1,}", false},   {"{'a':1}", false},
+      {"{\"a\" 1}", false},  {"\"a\tb\"", false},    {"\"\\x\"", false},      {"\"\\u12\"", false},
+      {"\"open", false},     {"[1", false},          {"\xEF\xBB\xBF{}", false},  // no byte-order mark
+      {" {\"a\":1} \n", true}, {"null", true},       {"[1,2]", true},         {"\"s\"", true},
+      {"-0.5e-3", true},     {"1E+2", true},         {"[true,false,null]", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseJson(c.body).has_value(), c.ok) << c.body;
-  EXPECT_FALSE(parseJson("{}{}").error().text.empty());
+  for (const auto& c : cases) {
+    auto j = parseJson(c.body);
+    EXPECT_EQ(j.has_value(), c.ok) << c.body;
+    if (!j) {
+      EXPECT_FALSE(j.error().text.empty());
+    }
+  }
+}
+
+TEST(JsonParse, NumbersKeepTheirKind) {
+  auto j = parseJson(R"([9223372036854775807, -9223372036854775808, 18446744073709551615,
+                         18446744073709551616, 1.0, 1e-400, -0.17])");
+  ASSERT_TRUE(j.has_value()) << j.error().text;
+  EXPECT_TRUE((*j)[0].is_number_integer() && (*j)[0] == INT64_MAX);
+  EXPECT_TRUE((*j)[1] == INT64_MIN);
+  EXPECT_TRUE((*j)[2].is_number_unsigned() && (*j)[2] == UINT64_MAX);
+  EXPECT_TRUE((*j)[3].is_number_float());
+  EXPECT_TRUE((*j)[4].is_number_float());
+  EXPECT_EQ((*j)[5].get<double>(), 0.0);
+  EXPECT_EQ(*writeJson(*j, JsonLayout::Compact),
+            "[9223372036854775807,-9223372036854775808,18446744073709551615,18446744073709552000,1,0,-0.17]");
+}
+
+TEST(JsonParse, StringEscapes) {
+  const struct {
+    const char* body;
+    std::string text;
+  } cases[] = {
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0415\u0026")", "Е&"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},  // surrogate pair
+      {R"("\ud83dx")", "\xEF\xBF\xBDx"},          // lone high surrogate
+      {R"("\ude00")", "\xEF\xBF\xBD"},            // lone low surrogate
+      {R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A"},  // high surrogate then a plain escape
+      {"\"\xD0\x95\"", "Е"},
+  };
+  for (const auto& c : cases) {
+    auto j = parseJson(c.body);
+    ASSERT_TRUE(j.has_value()) << c.body << ": " << j.error().text;
+    EXPECT_EQ(j->get<std::string>(), c.text) << c.body;
+  }
+}
+
+TEST(JsonParse, RepeatedMemberLastWins) {
+  EXPECT_EQ((*parseJson(R"({"a":1,"a":2})"))["a"], 2);
+  auto ordered = parseOrderedJson(R"({"z":1,"a":2,"z":3})");
+  EXPECT_EQ(*writeJson(*ordered, JsonLayout::Compact), R"({"z":3,"a":2})");
 }
 
 TEST(JsonParse, InvalidUtf8InStringsReadsAsReplacement) {
@@ -148,12 +199,10 @@ TEST(JsonParse, InvalidUtf8InStringsReadsAsReplacement) {
 }
 
 TEST(JsonParse, RejectsExcessiveNesting) {
-  std::string deep(20000, '[');
-  deep += std::string(20000, ']');
-  EXPECT_FALSE(parseJson(deep).has_value());
-  std::string ok(100, '[');
-  ok += std::string(100, ']');
-  EXPECT_TRUE(parseJson(ok).has_value());
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(parseJson(nested(10000)).has_value());
+  EXPECT_FALSE(parseJson(nested(10001)).has_value());
+  EXPECT_FALSE(parseJson(std::string(1000000, '[')).has_value());
   // Brackets inside strings do not count.
   EXPECT_TRUE(parseJson("\"" + std::string(20000, '[') + "\"").has_value());
 }
