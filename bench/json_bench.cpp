@@ -59,6 +59,7 @@ void BM_EncodeInvoice20Items(benchmark::State& state) {
     auto text = toJson(r, JsonLayout::Indented);
     benchmark::DoNotOptimize(text);
   }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(toJson(r, JsonLayout::Indented)->size()));
 }
 BENCHMARK(BM_EncodeInvoice20Items);
 
@@ -68,6 +69,7 @@ void BM_DecodeInvoiceResponse(benchmark::State& state) {
     auto r = parseInvoiceResponse(body);
     benchmark::DoNotOptimize(r);
   }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
 }
 BENCHMARK(BM_DecodeInvoiceResponse);
 

@@ -10,7 +10,7 @@
 // Reading: the body must be exactly one JSON value. Member names match the
 // record's keys without regard to letter case, an exact match winning; unknown
 // members are ignored; null (for the whole body or one member) leaves the
-// record or field as it was. A value of the wrong JSON type (text for a
+// record or field empty (a null list reads as never set). A value of the wrong JSON type (text for a
 // number, a fraction for an integer, an object for a list) fails the read.
 #pragma once
 
