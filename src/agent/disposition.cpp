@@ -26,10 +26,10 @@ void setAsideEarlier(const std::string& dir, const std::string& name, TimePoint 
   std::string stamp = formatLocal(now, "%Y%m%d-%H%M%S") + fmt::format(".{:03d}", ms);
   std::string kept = name + "." + stamp;
   for (int n = 2; pathExists(joinPath(dir, kept)); ++n) kept = name + "." + stamp + "-" + std::to_string(n);
-  (void)renamePath(plain, joinPath(dir, kept));
+  (void)renameNoReplace(plain, joinPath(dir, kept));
   for (const char* suffix : suffixes) {
     const std::string side = plain + suffix;
-    if (pathExists(side)) (void)renamePath(side, joinPath(dir, kept + suffix));
+    if (pathExists(side)) (void)renameNoReplace(side, joinPath(dir, kept + suffix));
   }
 }
 

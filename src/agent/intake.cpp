@@ -225,17 +225,6 @@ TimePoint modificationTime(const struct stat& st) {
                                                                    std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
 }
 
-// rename(2) that never replaces an existing file: EEXIST when the target is
-// taken. Falls back to a check before the rename where the file system
-// cannot refuse replacement itself.
-int renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
 }  // namespace
 
 // ----------------------------------------------------------------- Agent
@@ -319,22 +308,20 @@ void Agent::recoverProcessingFiles() {
   for (const std::string& from : files) {
     const std::string name = baseName(from);
     const std::string to = joinPath(cfg->WatchDir, name);
-    int err = renameNoReplace(from, to);
-    if (err == EEXIST) {
+    auto moved = renameNoReplace(from, to);
+    if (!moved && moved.error().kind == ErrorKind::Exists) {
       const std::string ext = extensionOf(name);
       const std::string stem = name.substr(0, name.size() - ext.size());
       const std::string stamp = formatLocal(now(), "%Y%m%d-%H%M%S");
-      for (int n = 1; err == EEXIST && n < 1000; ++n) {
-        std::string aside = stem + ".renamed-" + stamp + (n > 1 ? "-" + std::to_string(n) : "") + ext;
-        std::string asidePath = joinPath(cfg->WatchDir, aside);
-        err = renameNoReplace(to, asidePath);
-        if (err == 0) logger().logf("Renamed {} to {}: a recovered file has the same name", name, aside);
+      VoidResult aside = moved;
+      for (int n = 1; !aside && aside.error().kind == ErrorKind::Exists && n < 1000; ++n) {
+        std::string asideName = stem + ".renamed-" + stamp + (n > 1 ? "-" + std::to_string(n) : "") + ext;
+        aside = renameNoReplace(to, joinPath(cfg->WatchDir, asideName));
+        if (aside) logger().logf("Renamed {} to {}: a recovered file has the same name", name, asideName);
       }
-      if (err == 0) err = renameNoReplace(from, to);
+      moved = aside ? renameNoReplace(from, to) : aside;
     }
-    if (err != 0) {
-      logger().logf("Failed to recover file {}: {}", name, osError("rename", from, err).text);
-    }
+    if (!moved) logger().logf("Failed to recover file {}: {}", name, moved.error().text);
   }
 }
 

@@ -59,10 +59,12 @@ Result<InvoiceRequest> Agent::parseWithRefundLookup(const std::string& path, con
   (void)path;
   if (!bytes) return fail(bytes.error());
   ConfigPtr cfg = config();
-  INPReadContext ctx{*cfg, logger(), clock_,
-                     [this, cfg](const std::string& number) {
-                       return getInvoiceDetails(client_, *cfg, logger(), number, stopToken());
-                     }};
+  INPReadContext ctx(
+      *cfg, logger(),
+      [this, cfg](const std::string& number) {
+        return getInvoiceDetails(client_, *cfg, logger(), number, stopToken());
+      },
+      clock_);
   return parseINPBytes(*bytes, ctx);
 }
 
@@ -97,7 +99,9 @@ void Agent::processFile(const std::string& path) {
   logger().logf("Processing file: {}", name);
 
   const std::string processingPath = joinPath(config()->ProcessingDir, name);
-  if (auto r = renamePath(path, processingPath); !r) {
+  // Never over a file of the same name left in processing: that one may be a
+  // fiscalised invoice waiting for its archive move.
+  if (auto r = renameNoReplace(path, processingPath); !r) {
     if (r.error().kind != ErrorKind::NotFound) logger().logf("Failed to move file to processing: {}", r.error().text);
     return;
   }

@@ -1,6 +1,7 @@
 #include "common/files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@ Error osError(std::string_view op, std::string_view path, int err) {
   if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
   Error e{std::string(op) + " " + std::string(path) + ": " + cause};
   if (err == ENOENT) e.kind = ErrorKind::NotFound;
+  if (err == EEXIST) e.kind = ErrorKind::Exists;
   return e;
 }
 
@@ -126,6 +128,14 @@ bool isRegularFile(const std::string& path) {
 VoidResult renamePath(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
   return fail(osError("rename", from + " " + to, errno));
+}
+
+VoidResult renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return fail(osError("rename", from + " " + to, errno));
+  struct stat st{};
+  if (::lstat(to.c_str(), &st) == 0) return fail(osError("rename", from + " " + to, EEXIST));
+  return renamePath(from, to);
 }
 
 }  // namespace tesmora

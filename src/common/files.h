@@ -34,4 +34,9 @@ bool isRegularFile(const std::string& path);
 // rename(2) with the error text "rename OLD NEW: cause".
 VoidResult renamePath(const std::string& from, const std::string& to);
 
+// rename(2) that never replaces an existing file: fails with "file exists"
+// when the target is taken (checked before the rename where the file system
+// cannot refuse replacement itself).
+VoidResult renameNoReplace(const std::string& from, const std::string& to);
+
 }  // namespace tesmora

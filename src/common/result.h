@@ -12,6 +12,7 @@ namespace tesmora {
 enum class ErrorKind {
   Other,
   NotFound,   // a file or folder that does not exist
+  Exists,     // the target of a create or move is taken
   Cancelled,  // the operation was stopped by its stop token
 };
 

@@ -63,6 +63,17 @@ std::string unitQuote(const std::string& word) {
   return out + "\"";
 }
 
+// A path setting takes the rest of the line as it stands; only "%" needs
+// doubling.
+std::string unitPath(const std::string& path) {
+  std::string out;
+  for (char c : path) {
+    if (c == '%') out += '%';
+    if (c != '\n') out += c;
+  }
+  return out;
+}
+
 // Runs systemctl with the given arguments; the error carries its output.
 VoidResult systemctl(const std::vector<std::string>& args) {
   int pipefd[2];
@@ -136,7 +147,7 @@ std::string ServiceManager::unitFileText() const {
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      config_.Description, config_.DisplayName, unitQuote(executable_), unitQuote(dirName(executable_)));
+      config_.Description, config_.DisplayName, unitQuote(executable_), unitPath(dirName(executable_)));
 }
 
 VoidResult ServiceManager::controlUnchecked(const std::string& word) {

@@ -1,5 +1,6 @@
 #include "telemetry/telemetry.h"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/version.h"
