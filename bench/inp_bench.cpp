@@ -11,21 +11,15 @@
 
 #include "common/codepage.h"
 #include "inp/inp_reader.h"
+#include "unit/inp_test_support.h"
 
 namespace {
 
 using namespace tesmora;
 
 Config benchConfig(bool windows1250) {
-  Config c;
-  c.InvoiceType = "Normal";
-  c.TransactionType = "Sale";
-  c.PaymentType = "Cash";
-  c.DefaultCashier = "Agent";
-  c.FileEncoding = windows1250 ? "windows-1250" : "UTF-8";
-  c.TaxLabels = {{"1", "\u0410"}, {"2", "\u0415"}, {"4", "\u041A"}};
-  c.TaxRates = {{"1", 0}, {"2", 0.17}, {"4", 0}};
-  c.CharacterMapping = {{"{", "Š"}, {"}", "Ž"}, {"[", "Č"}, {"]", "Ć"}, {"\\", "Đ"}, {"~", "Č"}};
+  Config c = testing::inpDefaults();
+  if (windows1250) c.FileEncoding = "windows-1250";
   return c;
 }
 

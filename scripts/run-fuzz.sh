@@ -30,7 +30,7 @@ fi
 
 mkdir -p "$out/obj" "$out/corpus" "$out/findings"
 flags=(-std=c++2b -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
-       -I"$root/src" -DFMT_HEADER_ONLY)
+       -I"$root/src" -I"$root/tests" -DFMT_HEADER_ONLY)
 # clang 16..18 implement what libstdc++'s std::expected needs but announce an
 # older concepts level, which hides std::expected; announce the level they have.
 if [[ "$(echo | "$cxx" -std=c++2b -dM -E -x c++ - | awk '/__cpp_concepts/ {print $3}')" == 201907L ]]; then

@@ -7,23 +7,18 @@
 #include <string_view>
 
 #include "inp/inp_reader.h"
+#include "unit/inp_test_support.h"
 
 using namespace tesmora;
 
 namespace {
 
 Config fuzzConfig(uint8_t mode) {
-  Config c;
-  c.InvoiceType = "Normal";
-  c.TransactionType = "Sale";
-  c.PaymentType = "Cash";
-  c.DefaultCashier = "Agent";
-  c.FileEncoding = (mode & 1) ? "windows-1250" : "UTF-8";
+  static const Config defaults = testing::inpDefaults();
+  Config c = defaults;
+  if (mode & 1) c.FileEncoding = "windows-1250";
   if (mode & 2) c.InvoiceNumberPrefix = "AB-CD-";
   if (mode & 4) c.DefaultBuyerID = "123";
-  c.TaxLabels = {{"1", "\u0410"}, {"2", "\u0415"}, {"4", "\u041A"}};
-  c.TaxRates = {{"1", 0}, {"2", 0.17}, {"4", 0}};
-  c.CharacterMapping = {{"{", "Š"}, {"}", "Ž"}, {"[", "Č"}, {"]", "Ć"}, {"\\", "Đ"}, {"~", "Č"}};
   return c;
 }
 

@@ -1,31 +1,34 @@
-// Shared pieces of the INP tests: a configuration with the shipped defaults
-// of the invoice settings, and a logger whose lines the test can read.
+// Shared pieces of the INP tests, benchmark and fuzz target: a configuration
+// with the shipped defaults, and a logger whose lines a test can read.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include <unistd.h>
 
 #include "common/logger.h"
 #include "config/config.h"
 
 namespace tesmora::testing {
 
+// The configuration as loaded from a file that sets only the required keys,
+// so every invoice setting (labels, rates, character mapping, ...) has the
+// value the program ships with. Throws when it cannot be loaded.
 inline Config inpDefaults() {
-  Config c;
-  c.WatchDir = "/tmp/inbox";
-  c.Endpoint = "http://127.0.0.1:3566/api/invoices";
-  c.BearerToken = "secret-token";
-  c.InvoiceType = "Normal";
-  c.TransactionType = "Sale";
-  c.PaymentType = "Cash";
-  c.DefaultCashier = "Agent";
-  c.FileEncoding = "UTF-8";
-  c.TaxLabels = {{"1", "\u0410"}, {"2", "\u0415"}, {"4", "\u041A"}};
-  c.TaxRates = {{"1", 0}, {"2", 0.17}, {"4", 0}};
-  c.CharacterMapping = {{"{", "Š"}, {"}", "Ž"}, {"[", "Č"}, {"]", "Ć"}, {"\\", "Đ"}, {"~", "Č"}};
-  return c;
+  char path[] = "/tmp/tesmora-inp-config-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) throw std::runtime_error("mkstemp failed");
+  const std::string text = "[Paths]\nWatchDir = /tmp/inbox\n[API]\nBearerToken = secret-token\n";
+  bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  auto cfg = written ? loadConfig(path) : fail("write failed");
+  ::unlink(path);
+  if (!cfg) throw std::runtime_error("default configuration: " + cfg.error().text);
+  return *cfg;
 }
 
 // A logger writing into memory; text() is everything logged so far.
