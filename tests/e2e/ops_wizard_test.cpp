@@ -1,0 +1,183 @@
+// "setup" through the real program under a pseudo-terminal. The device
+// address is always typed (the fake device on 127.0.0.1, or a closed
+// loopback port), so the wizard never tries its default address.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/files.h"
+#include "config/config.h"
+#include "ops/texts.h"
+#include "ops_process.h"
+#include "support/fake_device.h"
+#include "support/temp_dir.h"
+
+namespace tesmora {
+namespace {
+
+using testing::FakeDevice;
+using testing::ProcessResult;
+using testing::TempDir;
+
+std::string repeat(const char* s, size_t n) {
+  std::string r;
+  for (size_t i = 0; i < n; ++i) r += s;
+  return r;
+}
+
+std::string heading(const std::string& text, size_t chars) { return "\n" + text + "\n" + repeat("─", chars) + "\n"; }
+
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class WizardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto bin = readFile(TESMORA_BIN);
+    ASSERT_TRUE(bin);
+    ASSERT_TRUE(makeDirs(t.file("app")));
+    ASSERT_TRUE(writeFile(program, *bin, 0755));
+    ASSERT_TRUE(makeDirs(t.file("home")));
+  }
+
+  ProcessResult setup(const std::string& typed) {
+    return testing::runInTerminal({program, "setup"}, {{"HOME", t.file("home")}}, typed, std::chrono::seconds(40));
+  }
+
+  // An address that reaches the fake device: the typed text becomes
+  // "http://127.0.0.1:PORT/dev:3566/api/invoices", whose device root is the
+  // fake device.
+  std::string deviceAddress() const { return "127.0.0.1:" + std::to_string(dev.port()) + "/dev"; }
+
+  TempDir t;
+  FakeDevice dev;
+  const std::string program = t.file("app/tesmora");
+  const std::string configPath = t.file("app/config.ini");
+};
+
+TEST_F(WizardTest, FullRunSavesWhatWasTyped) {
+  const std::string token = "tok;en#1-abcdefgh";
+  ProcessResult r = setup("\n\n" + token + "\n" + deviceAddress() + "\n1234\n\n");
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+
+  const std::string banner = repeat("═", 64) + "\n";
+  const std::string endpoint = "http://" + deviceAddress() + ":3566/api/invoices";
+  const std::string expected =
+      "\n" + banner + "          Tesmora Agent — Početno podešavanje\n" + banner + "\n" +
+      "Dobrodošli! Ovaj čarobnjak će vas voditi kroz osnovnu konfiguraciju.\n" +
+      heading("KORAK 1: Pribavljanje Bearer Tokena od Kelto-a", 46) +
+      "Za rad agenta potreban vam je Bearer Token od Kelto-a.\n"
+      "Ako ga već nemate, pošaljite zahtjev emailom:\n\n"
+      "  Primalac:  " + kSupportEmail + "\n"
+      "  Naslov:    Zahtjev za Bearer Token\n"
+      "  Tekst:\n\n"
+      "    Poštovani,\n"
+      "    Potreban mi je Bearer Token da bih mogao odraditi\n"
+      "    API integraciju.\n"
+      "    U prilogu je račun na kom se nalaze potrebni\n"
+      "    podaci o klijentu.\n\n"
+      "  Prilog:    posljednji fiskalni račun sa vašeg Kelto uređaja\n"
+      "             (sadrži podatke o vašoj firmi, npr. kao na\n"
+      "             primjeru računa za '" + kExampleCompany + "')\n\n"
+      "Pritisnite Enter kada budete imali Bearer Token... " +
+      heading("KORAK 2: Unesite Bearer Token", 29) + "Bearer Token: " +
+      "  Token ne smije biti prazan. Pokušajte ponovo.\nBearer Token: " +
+      heading("KORAK 3: IP adresa Kelto fiskalnog uređaja", 42) +
+      "Unesite IP adresu vašeg Kelto uređaja u lokalnoj mreži (port 3566).\n\nIP adresa [192.168.1.101]: " +
+      heading("KORAK 4: PIN kod (opciono)", 26) +
+      "Ako vaš uređaj ima zaključan sigurnosni element, unesite PIN (4 cifre).\n"
+      "Inače ostavite prazno i pritisnite Enter.\n\nPIN kod: " +
+      heading("KORAK 5: Provjera konekcije sa Kelto uređajem", 45) + "  Endpoint: " + endpoint +
+      "\n  Testiram... ✓ USPJEŠNO  (POS: SIMPOS01)\n" + heading("KORAK 6: Snimanje konfiguracije", 31) +
+      "✓ Sačuvano u: " + configPath + "\n" + "\n" + banner + "Podešavanje završeno!\n" + banner + "\n" +
+      "Sljedeći koraci:\n"
+      "  • Test poziva Kelto API-ja:    tesmora.exe test\n"
+      "  • Pokrenite agenta ručno:    tesmora.exe\n"
+      "  • Ili kao Windows servis:    tesmora.exe install\n"
+      "                                tesmora.exe start\n"
+      "  • Dokumentacija:              " + kDocumentationURL + "\n" + "\nPritisnite Enter za izlaz... ";
+  // The typed-ahead empty line after Enter at step 1 is the empty token.
+  EXPECT_EQ(r.out, expected);
+
+  // The device was asked with the typed token and PIN.
+  ASSERT_EQ(dev.countOf("GET", "/api/status"), 1u);
+  const auto req = dev.requests().back();
+  EXPECT_EQ(req.header("Authorization"), "Bearer " + token);
+  EXPECT_EQ(req.header("Pin"), "1234");
+
+  auto cfg = loadConfig(configPath);
+  ASSERT_TRUE(cfg) << cfg.error().text;
+  EXPECT_EQ(cfg->Endpoint, endpoint);
+  EXPECT_EQ(cfg->BearerToken, token);
+  EXPECT_EQ(cfg->PINCode, "1234");
+  EXPECT_EQ(cfg->WatchDir, t.file("home/.tesmora/Inbox"));
+  const std::string text = readFile(configPath).value_or("");
+  EXPECT_NE(text.find("BearerToken     = `" + token + "`\n"), std::string::npos) << text;
+  struct stat st{};
+  ASSERT_EQ(::stat(configPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(WizardTest, OverwritePromptAndAFailedConnectionTest) {
+  const std::string old = "[API]\nEndpoint=http://127.0.0.1:9/api/invoices\nBearerToken=old\n"
+                          "[Telemetry]\nEnabled=no\n";
+  for (const char* answer : {"", "n", "ne", "no", "x"}) {
+    SCOPED_TRACE(answer);
+    ASSERT_TRUE(writeFile(configPath, old, 0644));
+    ProcessResult r = setup(std::string(answer) + "\n\n");
+    EXPECT_NE(r.out.find("Dobrodošli! Ovaj čarobnjak će vas voditi kroz osnovnu konfiguraciju.\n\n"
+                         "UPOZORENJE: config.ini već postoji (" + configPath + ").\n"
+                         "Nastavak će ga prepisati. Nastaviti? (d/n) [n]: Otkazano.\n\nPritisnite Enter"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(readFile(configPath).value_or(""), old);
+  }
+
+  // " da " goes on; a device that does not answer still gets its config.
+  const std::string address = "127.0.0.1:" + std::to_string(closedPort()) + "/x";
+  ProcessResult r = setup(" da \n\nsecret\n" + address + "\n\n\n");
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_NE(r.out.find("  Testiram... ✗ NEUSPJEŠNO\n  Greška: request failed: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n\n  Konfiguracija će biti sačuvana, ali agent neće raditi dok se\n"
+                       "  ovo ne ispravi. Provjerite IP adresu i Bearer Token, pa\n"
+                       "  pokrenite ponovo:  tesmora.exe setup\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("✓ Sačuvano u: " + configPath + "\n"), std::string::npos);
+  EXPECT_NE(r.out.find("Podešavanje završeno!"), std::string::npos);
+  auto cfg = loadConfig(configPath);
+  ASSERT_TRUE(cfg) << cfg.error().text;
+  EXPECT_EQ(cfg->BearerToken, "secret");
+  EXPECT_EQ(cfg->PINCode, "");
+  struct stat st{};
+  ASSERT_EQ(::stat(configPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // was 0644: it holds the token now
+}
+
+TEST_F(WizardTest, InputEndingAtTheTokenPromptEndsTheWizard) {
+  ProcessResult r = setup("\n\n\x04\n");
+  EXPECT_EQ(r.exitCode, 0);  // not killed at the time limit
+  EXPECT_NE(r.out.find("Bearer Token:   Token ne smije biti prazan. Pokušajte ponovo.\nBearer Token: "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("Setup error: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("KORAK 3"), std::string::npos);
+  EXPECT_FALSE(pathExists(configPath));
+  EXPECT_EQ(dev.requests().size(), 0u);
+}
+
+}  // namespace
+}  // namespace tesmora
