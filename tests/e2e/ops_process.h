@@ -1,4 +1,4 @@
-// Running the real program from end-to-end tests: with its standard input
+// Helpers of the operator-command tests. Running the real program: with its standard input
 // read from a regular file, or under a pseudo-terminal (so it sees a
 // terminal and asks its questions). Both collect what it prints and give up
 // (killing it) after a time limit, so a program that waits forever fails the
@@ -6,9 +6,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -29,6 +31,19 @@ struct ProcessResult {
   std::string out;    // standard output (with a terminal: everything shown)
   std::string err;    // standard error (empty with a terminal)
 };
+
+// A loopback port with nothing listening on it: a device that is switched off.
+inline int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
 
 using EnvOverrides = std::map<std::string, std::string>;
 

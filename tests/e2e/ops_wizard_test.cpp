@@ -1,8 +1,6 @@
 // "setup" through the real program under a pseudo-terminal. The device
 // address is always typed (the fake device on 127.0.0.1, or a closed
 // loopback port), so the wizard never tries its default address.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 namespace tesmora {
 namespace {
 
+using testing::closedPort;
 using testing::FakeDevice;
 using testing::ProcessResult;
 using testing::TempDir;
@@ -31,18 +30,6 @@ std::string repeat(const char* s, size_t n) {
 }
 
 std::string heading(const std::string& text, size_t chars) { return "\n" + text + "\n" + repeat("─", chars) + "\n"; }
-
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class WizardTest : public ::testing::Test {
  protected:

@@ -1,7 +1,5 @@
 // The four diagnostic commands against the fake device: whole reports,
 // the files saved beside config.ini, and the log lines of failures.
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +13,7 @@
 #include "agent/agent.h"
 #include "common/files.h"
 #include "config/config.h"
+#include "e2e/ops_process.h"
 #include "ops/commands.h"
 #include "ops/diagnostics.h"
 #include "support/fake_device.h"
@@ -23,24 +22,12 @@
 namespace tesmora {
 namespace {
 
+using testing::closedPort;
 using testing::FakeDevice;
 using testing::Route;
 using testing::TempDir;
 
 constexpr const char* kToken = "abcdefghijklmnopqrstuvwxyz";
-
-// A loopback port with nothing listening on it.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // Everything written to standard output while fn runs.
 std::string captureStdout(const std::function<void()>& fn) {
