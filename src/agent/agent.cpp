@@ -132,7 +132,8 @@ VoidResult Agent::writeStatusFileLocked() {
   s.FilesError = filesError.load();
   auto text = statusToJson(s);
   if (!text) return fail(text.error());
-  return writeFile(statusPath(), *text, 0644);
+  // Replaced in one step, so a monitoring script never reads half a file.
+  return writeFileReplace(statusPath(), *text, 0644);
 }
 
 void Agent::updateStatus(const std::string& word, const std::string& fileName) {

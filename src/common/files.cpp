@@ -66,7 +66,8 @@ VoidResult writeFile(const std::string& path, std::string_view data, mode_t mode
   return {};
 }
 
-VoidResult writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+VoidResult replaceFile(const std::string& path, std::string_view data, mode_t mode, bool durable) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   const std::string dir = dirName(path);
   const std::string tmp = joinPath(dir, "." + baseName(path) + ".tmp" + std::to_string(rng() % 1000000000));
@@ -80,7 +81,7 @@ VoidResult writeFileAtomic(const std::string& path, std::string_view data, mode_
   };
   if (!writeAll(fd, data)) return abandon("write");
   if (::fchmod(fd, mode) != 0) return abandon("chmod");
-  if (::fsync(fd) != 0) return abandon("sync");
+  if (durable && ::fsync(fd) != 0) return abandon("sync");
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -91,12 +92,22 @@ VoidResult writeFileAtomic(const std::string& path, std::string_view data, mode_
     ::unlink(tmp.c_str());
     return fail(osError("rename", tmp + " " + path, err));
   }
+  if (!durable) return {};
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
   }
   return {};
+}
+}  // namespace
+
+VoidResult writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return replaceFile(path, data, mode, true);
+}
+
+VoidResult writeFileReplace(const std::string& path, std::string_view data, mode_t mode) {
+  return replaceFile(path, data, mode, false);
 }
 
 VoidResult makeDirs(const std::string& path, mode_t mode) {

@@ -25,6 +25,10 @@ VoidResult writeFile(const std::string& path, std::string_view data, mode_t mode
 // over path and flushes the folder. A crash leaves the old file or the new one.
 VoidResult writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+// The same without the flushes: readers see the old content or the new one,
+// never a half-written file; a crash may lose the newest write.
+VoidResult writeFileReplace(const std::string& path, std::string_view data, mode_t mode = 0644);
+
 // Creates the folder and its parents (mode 0755 for each one created).
 VoidResult makeDirs(const std::string& path, mode_t mode = 0755);
 

@@ -39,6 +39,7 @@ class AgentProcess {
   // on time-out (the process is then killed).
   int wait(std::chrono::milliseconds limit = std::chrono::seconds(40));
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   const std::string& dir() const { return dir_; }
   std::string exe() const { return dir_ + "/tesmora"; }

@@ -1,0 +1,365 @@
+// The agent fiscalising files end to end: the real program, the fake device on
+// 127.0.0.1, real folders and real inotify.
+#include <signal.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/pipeline.h"
+#include "common/timefmt.h"
+#include "e2e/e2e_config.h"
+#include "support/agent_process.h"
+#include "support/fake_device.h"
+#include "support/temp_dir.h"
+
+using namespace tesmora::testing;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+// The worked example: wholesale buyer, one item with a discount, paid by card.
+const std::string kInvoice =
+    "K;______;7;x;4401234567890\n"
+    "S;{ljivovica 0.7l__;10.00;3;x;x;2;x;3871234;10\n"
+    "T;1;31.59\n";
+
+std::string today() { return tesmora::dayFolderName(tesmora::systemNow()); }
+
+class Pipeline : public ::testing::Test {
+ protected:
+  void startAgent(const std::string& extraApi = "", const std::string& extraSections = "") {
+    dir.writeFile("config.ini", testConfig(dir.path(), device.invoicesUrl(), extraApi, extraSections));
+    agent = std::make_unique<AgentProcess>(TESMORA_BIN, dir.path());
+    agent->start();
+    ASSERT_TRUE(agent->waitForOutput("Agent is running")) << agent->output();
+  }
+
+  // Writes a file into the inbox the way an ERP does: write, then close.
+  void drop(const std::string& name, const std::string& content = kInvoice) {
+    dir.writeFile("Inbox/" + name, content);
+  }
+
+  std::string archived(const std::string& name) const { return dir.file("Archive/" + today() + "/" + name); }
+  std::string failed(const std::string& name) const { return dir.file("Error/" + today() + "/" + name); }
+
+  bool waitArchived(const std::string& name, milliseconds limit = seconds(15)) {
+    return eventually([&] { return fs::exists(archived(name) + ".response.json"); }, limit);
+  }
+  bool waitFailed(const std::string& name, milliseconds limit = seconds(15)) {
+    return eventually([&] { return fs::exists(failed(name) + ".error.txt"); }, limit);
+  }
+
+  void TearDown() override {
+    if (agent && agent->running()) {
+      agent->signal(SIGTERM);
+      agent->wait();
+    }
+  }
+
+  TempDir dir;
+  FakeDevice device;
+  std::unique_ptr<AgentProcess> agent;
+};
+
+}  // namespace
+
+TEST_F(Pipeline, GoodFileIsFiscalisedAndArchivedWithResultLines) {
+  startAgent();
+  drop("F1.inp");
+  ASSERT_TRUE(waitArchived("F1.inp")) << agent->output();
+
+  ASSERT_EQ(device.countOf("POST", "/api/invoices"), 1u);
+  RecordedRequest post;
+  for (auto& r : device.requests()) {
+    if (r.method == "POST" && r.path == "/api/invoices") post = r;
+  }
+  EXPECT_EQ(post.header("Authorization"), "Bearer test-token-abcdefgh123456");
+  EXPECT_EQ(post.header("Content-Type"), "application/json");
+  EXPECT_EQ(post.header("RequestId"), tesmora::computeRequestID("F1.inp", kInvoice, "filename+content"));
+  EXPECT_EQ(post.body,
+            "{\n"
+            "  \"invoiceRequest\": {\n"
+            "    \"invoiceType\": \"Normal\",\n"
+            "    \"transactionType\": \"Sale\",\n"
+            "    \"buyerId\": \"4401234567890\",\n"
+            "    \"payment\": [\n"
+            "      {\n"
+            "        \"amount\": 31.59,\n"
+            "        \"paymentType\": \"Card\"\n"
+            "      }\n"
+            "    ],\n"
+            "    \"items\": [\n"
+            "      {\n"
+            "        \"name\": \"Šljivovica 0.7l\",\n"
+            "        \"gtin\": \"03871234\",\n"
+            "        \"labels\": [\n"
+            "          \"Е\"\n"
+            "        ],\n"
+            "        \"totalAmount\": 31.59,\n"
+            "        \"unitPrice\": 10,\n"
+            "        \"quantity\": 3\n"
+            "      }\n"
+            "    ],\n"
+            "    \"cashier\": \"Operator 7\"\n"
+            "  }\n"
+            "}");
+
+  auto answer = nlohmann::json::parse(dir.readFile("Archive/" + today() + "/F1.inp.response.json"));
+  const std::string number = answer["invoiceNumber"];
+  EXPECT_FALSE(number.empty());
+  std::string archivedText = dir.readFile("Archive/" + today() + "/F1.inp");
+  EXPECT_EQ(archivedText.substr(0, kInvoice.size()), kInvoice);
+  EXPECT_NE(archivedText.find(";InvoiceNumber;" + number + "\n"), std::string::npos) << archivedText;
+  EXPECT_EQ(std::count(archivedText.begin(), archivedText.end(), '\n'), 3 + 5);
+  EXPECT_EQ(dir.readFile("Archive/" + today() + "/F1.inp.receipt.txt"), answer["journal"].get<std::string>());
+  EXPECT_TRUE(fs::is_empty(dir.file("Inbox")));
+  EXPECT_TRUE(fs::is_empty(dir.file("Processing")));
+
+  ASSERT_TRUE(eventually([&] {
+    auto st = nlohmann::json::parse(dir.readFile("status.json"));
+    return st["files_processed"] == 1 && st["last_processed"] == "F1.inp";
+  }));
+}
+
+TEST_F(Pipeline, ServerErrorsAreRetriedWithLookupsThenSucceed) {
+  device.failNext(Route::Submit, 503, R"({"message":"busy","statusCode":1})", 2);
+  startAgent();
+  drop("R.inp");
+  ASSERT_TRUE(waitArchived("R.inp")) << agent->output();
+  EXPECT_EQ(device.countOf("POST", "/api/invoices"), 3u);
+  // One lookup before the first send and one after each failed send.
+  EXPECT_EQ(device.countOf("GET", "/api/invoices/request/"), 3u);
+  EXPECT_TRUE(agent->waitForOutput("Retry 1/3 after 1s: API error (HTTP 503): busy"));
+  EXPECT_TRUE(agent->waitForOutput("Retry 2/3 after 2s: API error (HTTP 503): busy"));
+  EXPECT_EQ(device.invoiceCount(), 1);
+}
+
+TEST_F(Pipeline, AcceptedButAnsweredWithAnErrorIsFoundAndArchivedOnce) {
+  device.acceptThenFail(503);
+  startAgent();
+  drop("A.inp");
+  ASSERT_TRUE(waitArchived("A.inp")) << agent->output();
+  EXPECT_EQ(device.invoiceCount(), 1);
+  EXPECT_EQ(device.countOf("POST", "/api/invoices"), 1u);
+  EXPECT_TRUE(agent->waitForOutput("was fiscalized despite send error"));
+  auto stored = device.responseForKey(tesmora::computeRequestID("A.inp", kInvoice, "filename+content"));
+  ASSERT_TRUE(stored.has_value());
+  auto answer = nlohmann::json::parse(dir.readFile("Archive/" + today() + "/A.inp.response.json"));
+  EXPECT_EQ(answer["invoiceNumber"], (*stored)["invoiceNumber"]);
+}
+
+TEST_F(Pipeline, TimeoutIsOutcomeUnknownAndAskedOnceNeverResent) {
+  // The device stores the invoice, then holds its answer past the time-out:
+  // the file is archived with the stored answer, not sent again.
+  device.acceptThenFail(200, milliseconds(3000));
+  startAgent("Timeout=1\n");
+  drop("T1.inp");
+  ASSERT_TRUE(waitArchived("T1.inp")) << agent->output();
+  EXPECT_EQ(device.invoiceCount(), 1);
+  EXPECT_EQ(device.countOf("POST", "/api/invoices"), 1u);
+  std::string key = tesmora::computeRequestID("T1.inp", kInvoice, "filename+content");
+  EXPECT_TRUE(agent->waitForOutput("RequestId " + key + " was fiscalized despite send error ("));
+
+  // A device that times out without storing: one send, the error folder.
+  device.delayNext(Route::Submit, milliseconds(3000));
+  drop("T2.inp", kInvoice + "V;BR. RN U PROGRAMU: 2\n");
+  ASSERT_TRUE(waitFailed("T2.inp")) << agent->output();
+  EXPECT_EQ(device.countOf("POST", "/api/invoices"), 2u);
+  std::string reason = dir.readFile("Error/" + today() + "/T2.inp.error.txt");
+  EXPECT_NE(reason.find("Reason: API error: request failed: "), std::string::npos) << reason;
+  EXPECT_NE(reason.find("timeout"), std::string::npos) << reason;
+  EXPECT_EQ(agent->countInOutput("Retry "), 0);
+}
+
+TEST_F(Pipeline, PinRequiredOnSendIsUnlockedAndSentAgain) {
+  device.failNext(Route::Submit, 400, R"({"message":"PIN code is required","statusCode":1500})");
+  startAgent("PINCode=1234\n");
+  drop("P.inp");
+  ASSERT_TRUE(waitArchived("P.inp")) << agent->output();
+  EXPECT_EQ(device.countOf("POST", "/api/pin"), 1u);
+  EXPECT_EQ(device.countOf("POST", "/api/invoices"), 2u);
+  EXPECT_TRUE(agent->waitForOutput("PIN unlocked, retrying invoice..."));
+}
+
+TEST_F(Pipeline, ClientErrorGoesToErrorFolderWithReasonAndIsNotRetried) {
+  device.failNext(Route::Submit, 400,
+                  R"({"message":"Invalid","statusCode":0,"modelState":[{"property":"items","errors":["Required","Empty"]}]})");
+  startAgent();
+  drop("E.inp");
+  ASSERT_TRUE(waitFailed("E.inp")) << agent->output();
+  EXPECT_EQ(device.countOf("POST", "/api/invoices"), 1u);
+  std::string reason = dir.readFile("Error/" + today() + "/E.inp.error.txt");
+  EXPECT_NE(reason.find("File: E.inp\nReason: API error: API error (HTTP 400): Invalid - [{items [Required Empty]}]\n"),
+            std::string::npos)
+      << reason;
+  EXPECT_EQ(dir.readFile("Error/" + today() + "/E.inp"), kInvoice);
+  // A file with no items never reaches the device.
+  drop("Empty.inp", "K;______;7;x;0\n");
+  ASSERT_TRUE(waitFailed("Empty.inp"));
+  EXPECT_NE(dir.readFile("Error/" + today() + "/Empty.inp.error.txt").find("Reason: Parse error: no items found in invoice"),
+            std::string::npos);
+  EXPECT_EQ(device.countOf("POST", "/api/invoices"), 1u);
+}
+
+TEST_F(Pipeline, IdempotencyModes) {
+  // A key the device knows already: archived with the stored answer, not sent.
+  std::string key = tesmora::computeRequestID("K.inp", kInvoice, "filename+content");
+  device.preloadInvoice("SIM-EARLIER-1", "2026-01-02T03:04:05+01:00", nlohmann::json::object(), key);
+  startAgent();
+  drop("K.inp");
+  ASSERT_TRUE(waitArchived("K.inp")) << agent->output();
+  EXPECT_EQ(device.countOf("POST", "/api/invoices"), 0u);
+  EXPECT_TRUE(agent->waitForOutput("RequestId " + key + " already fiscalized as SIM-EARLIER-1"));
+}
+
+TEST_F(Pipeline, IdempotencyOffSendsTheConfiguredKeyWithoutLookup) {
+  startAgent("IdempotencyMode=off\nRequestID=fixed-42\n");
+  drop("O.inp");
+  ASSERT_TRUE(waitArchived("O.inp")) << agent->output();
+  EXPECT_EQ(device.countOf("GET", "/api/invoices/request/"), 0u);
+  EXPECT_EQ(device.requests().back().method == "POST" ? device.requests().back().header("RequestId") : "", "fixed-42");
+}
+
+TEST_F(Pipeline, FilenameModeReusesTheReceiptOfASameNamedFile) {
+  startAgent("IdempotencyMode=filename\n");
+  drop("SAME.inp");
+  ASSERT_TRUE(waitArchived("SAME.inp")) << agent->output();
+  drop("SAME.inp", kInvoice + "V;BR. RN U PROGRAMU: 99\n");
+  ASSERT_TRUE(agent->waitForOutput("already fiscalized as")) << agent->output();
+  EXPECT_EQ(device.invoiceCount(), 1);
+  // The earlier archived file is kept under a distinct name; the newest is N.
+  ASSERT_TRUE(eventually([&] { return listFilesRecursive(dir.file("Archive")).size() == 6; }))
+      << ::testing::PrintToString(listFilesRecursive(dir.file("Archive")));
+  EXPECT_NE(dir.readFile("Archive/" + today() + "/SAME.inp").find("BR. RN U PROGRAMU: 99"), std::string::npos);
+}
+
+TEST_F(Pipeline, IntakeWaysAndIgnoredNames) {
+  // Waiting at start: recovered from processing, and already in the inbox.
+  dir.writeFile("Processing/REC.inp", kInvoice);
+  dir.writeFile("Inbox/OLD.INP", kInvoice);
+  dir.writeFile("Inbox/Z_KRAJ.INP", "control file");
+  startAgent();
+  ASSERT_TRUE(waitArchived("REC.inp")) << agent->output();
+  ASSERT_TRUE(waitArchived("OLD.INP")) << agent->output();
+
+  // Moved in (rename from elsewhere), empty first and filled later, lower/upper case.
+  dir.writeFile("outside/MOVED.inp", kInvoice);
+  fs::rename(dir.file("outside/MOVED.inp"), dir.file("Inbox/MOVED.inp"));
+  {
+    // The ERP creates the file, keeps it open and fills it later: the agent
+    // may have moved it to processing by then (a rename keeps the open file).
+    std::FILE* late = std::fopen(dir.file("Inbox/LATE.inp").c_str(), "w");
+    ASSERT_NE(late, nullptr);
+    std::this_thread::sleep_for(milliseconds(700));
+    std::fputs(kInvoice.c_str(), late);
+    std::fclose(late);
+  }
+  drop("mixed.Inp");
+  drop("BRISA01.INP", "ignored");
+  for (const char* n : {"MOVED.inp", "LATE.inp", "mixed.Inp"}) ASSERT_TRUE(waitArchived(n)) << n << agent->output();
+
+  EXPECT_EQ(device.invoiceCount(), 5);
+  EXPECT_TRUE(fs::exists(dir.file("Inbox/Z_KRAJ.INP")));
+  EXPECT_TRUE(fs::exists(dir.file("Inbox/BRISA01.INP")));
+  EXPECT_EQ(agent->countInOutput("Z_KRAJ"), 0);
+  EXPECT_EQ(agent->countInOutput("BRISA01"), 0);
+}
+
+TEST_F(Pipeline, KilledWhileFilesAreInFlightLosesNothingAndSendsEachOnce) {
+  // The device is slow, so the kill hits files in every state.
+  device.delayNext(Route::Submit, milliseconds(400), 100);
+  startAgent();
+  const int n = 12;
+  for (int i = 0; i < n; ++i) drop("C" + std::to_string(i) + ".inp", kInvoice + "V;BR. RN U PROGRAMU: " + std::to_string(i) + "\n");
+  ASSERT_TRUE(eventually([&] { return device.countOf("POST", "/api/invoices") >= 3; })) << agent->output();
+  agent->signal(SIGKILL);
+  agent->wait();
+
+  agent = std::make_unique<AgentProcess>(TESMORA_BIN, dir.path());
+  agent->start();
+  ASSERT_TRUE(agent->waitForOutput("Agent is running"));
+  for (int i = 0; i < n; ++i) {
+    std::string name = "C" + std::to_string(i) + ".inp";
+    ASSERT_TRUE(eventually([&] { return fs::exists(archived(name) + ".response.json") || fs::exists(failed(name)); },
+                           seconds(30)))
+        << name << agent->output();
+  }
+  // Exactly one receipt per file, every file archived exactly once.
+  EXPECT_EQ(device.invoiceCount(), n);
+  auto keys = device.storedKeys();
+  EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), static_cast<size_t>(n));
+  EXPECT_TRUE(fs::is_empty(dir.file("Inbox")));
+  EXPECT_TRUE(fs::is_empty(dir.file("Processing")));
+  EXPECT_FALSE(fs::exists(dir.file("Error")) && !fs::is_empty(dir.file("Error")));
+}
+
+TEST_F(Pipeline, ReloadChangesRetriesAndABrokenFileKeepsTheOldConfiguration) {
+  startAgent("RetryAttempts=1\n");
+  std::string good = testConfig(dir.path(), device.invoicesUrl(), "RetryAttempts=2\n");
+  dir.writeFile("config.ini", good);
+  ASSERT_TRUE(agent->waitForOutput("Configuration reloaded successfully")) << agent->output();
+  device.failNext(Route::Submit, 503, R"({"message":"busy"})", 1);
+  drop("RL.inp");
+  ASSERT_TRUE(waitArchived("RL.inp")) << agent->output();
+  EXPECT_EQ(device.countOf("POST", "/api/invoices"), 2u);  // the new count allowed a retry
+
+  dir.writeFile("config.ini", "[Paths]\nWatchDir=" + dir.file("Inbox") + "\n");
+  ASSERT_TRUE(agent->waitForOutput("Failed to reload configuration: missing required configuration fields"));
+  drop("RL2.inp", kInvoice + "V;BR. RN U PROGRAMU: 7\n");
+  ASSERT_TRUE(waitArchived("RL2.inp")) << agent->output();
+}
+
+TEST_F(Pipeline, DeviceWarningsReachTheStatusFile) {
+  device.setStatusField("gsc", nlohmann::json::array({1100, 1300}));
+  startAgent();
+  drop("W.inp");
+  ASSERT_TRUE(waitArchived("W.inp")) << agent->output();
+  EXPECT_EQ(agent->countInOutput("POS terminal warning: 1100"), 1);
+  EXPECT_EQ(agent->countInOutput("POS terminal warning: 1300"), 1);
+  auto st = nlohmann::ordered_json::parse(dir.readFile("status.json"));
+  EXPECT_EQ(st["device_warnings"], nlohmann::json::array({"1100", "1300"}));
+  EXPECT_EQ(std::prev(st.end()).key(), "device_warnings");
+}
+
+TEST_F(Pipeline, TelemetryHeartbeatOncePerDayAndErrorEvents) {
+  std::mutex mu;
+  std::vector<nlohmann::json> events;
+  httplib::Server portal;
+  portal.Post("/api/agent/telemetry", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    events.push_back(nlohmann::json::parse(req.body));
+    EXPECT_FALSE(req.has_header("Authorization"));
+    res.status = 200;
+  });
+  int port = portal.bind_to_any_port("127.0.0.1");
+  std::thread server([&] { portal.listen_after_bind(); });
+
+  startAgent("", "[Telemetry]\nEnabled=yes\nPortalURL=http://127.0.0.1:" + std::to_string(port) + "\n");
+  drop("H1.inp");
+  ASSERT_TRUE(waitArchived("H1.inp"));
+  ASSERT_TRUE(eventually([&] { std::lock_guard l(mu); return events.size() == 1; })) << agent->output();
+  drop("H2.inp", kInvoice + "V;BR. RN U PROGRAMU: 2\n");
+  ASSERT_TRUE(waitArchived("H2.inp"));
+  device.failNext(Route::Submit, 400, R"({"message":"Bad"})");
+  drop("H3.inp", kInvoice + "V;BR. RN U PROGRAMU: 3\n");
+  ASSERT_TRUE(waitFailed("H3.inp"));
+  ASSERT_TRUE(eventually([&] { std::lock_guard l(mu); return events.size() == 2; })) << agent->output();
+  std::this_thread::sleep_for(milliseconds(300));
+  portal.stop();
+  server.join();
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(events.size(), 2u);  // the second archive of the day sent no heartbeat
+  EXPECT_EQ(events[0]["eventType"], "heartbeat");
+  EXPECT_EQ(events[0]["message"], "Daily heartbeat");
+  EXPECT_EQ(events[0]["agentVersion"], "1.0.18");
+  EXPECT_EQ(events[0]["bearerTokenHash"].get<std::string>().size(), 64u);
+  EXPECT_EQ(events[1]["eventType"], "error");
+  EXPECT_EQ(events[1]["message"], "API error: API error (HTTP 400): Bad");
+}
