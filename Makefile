@@ -20,10 +20,11 @@ test: build
 run: build
 	@bash scripts/run-demo.sh $(BUILD)
 
+# Benchmarks build in their own Release folder so the test build stays as it is.
 bench: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DTESMORA_BENCH=ON $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
-	@bash scripts/run-bench.sh $(BUILD)
+	@cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DTESMORA_BENCH=ON $(CMAKE_FLAGS) >/dev/null
+	@cmake --build $(BUILD)-bench -j $(JOBS)
+	@bash scripts/run-bench.sh $(BUILD)-bench
 
 fuzz: deps
 	@bash scripts/run-fuzz.sh
