@@ -62,7 +62,8 @@ Result<InvoiceRequest> Agent::parseWithRefundLookup(const std::string& path, con
   INPReadContext ctx(
       *cfg, logger(),
       [this, cfg](const std::string& number) {
-        return getInvoiceDetails(client_, *cfg, logger(), number, stopToken());
+        // Not tied to the stop: a stop waits for it like for other work in progress.
+        return getInvoiceDetails(client_, *cfg, logger(), number);
       },
       clock_);
   return parseINPBytes(*bytes, ctx);

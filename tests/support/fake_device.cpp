@@ -167,7 +167,7 @@ FakeDevice::FakeDevice(int port) {
       {"posId", "SIMPOS01"},
       {"serialNumber", "SIMSN-0001"},
       {"uid", "SIMXXXXX"},
-      {"gsc", {"9999"}},
+      {"gsc", nlohmann::json::array()},  // a healthy device reports no warning codes
   };
   settings_ = {{"language", "en-US"}, {"printReceipt", false}, {"receiptLayout", "Slip"}, {"vpfrEnabled", true}};
 
