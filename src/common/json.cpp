@@ -8,7 +8,9 @@ namespace tesmora {
 
 namespace {
 
-constexpr std::size_t kMaxDepth = 10000;
+// Device answers are a few levels deep; the limit keeps a hostile answer from
+// exhausting the small stacks of the pipeline's threads.
+constexpr std::size_t kMaxDepth = 512;
 constexpr char kHex[] = "0123456789abcdef";
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte

@@ -39,7 +39,7 @@ Result<std::string> writeJson(const nlohmann::json& value, JsonLayout layout);
 
 // Reads exactly one JSON value (white space around it allowed). An empty
 // body, text that is not JSON, a second value after the first, a number
-// too large for a double, or nesting deeper than 10000 levels fails.
+// too large for a double, or nesting deeper than 512 levels fails.
 // Inside strings, bytes that are not valid UTF-8 and lone surrogate escapes
 // read as U+FFFD. Integers stay integers (int64, else uint64, else double);
 // of a repeated member name the last value wins.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "agent/agent.h"
@@ -113,7 +114,11 @@ int runMain(int argc, char** argv) {
   if (!hasWord) {
     auto r = manager->runForeground([&] { agent.Start(); }, [&] { agent.Stop(); });
     if (!r) agentFatalf(&agent.logger(), "{}", r.error().text);
-    return 0;
+    // Runs that outlived the 30-second stop wait (and telemetry threads) still
+    // use the agent: end the process here rather than destroy it under them.
+    // Their files stay in the processing folder for the next start.
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
   if (auto r = manager->control(word); !r) agentFatalf(&agent.logger(), "{}", r.error().text);
   return 0;

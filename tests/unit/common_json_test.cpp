@@ -4,6 +4,10 @@
 #include <limits>
 #include <string>
 
+#include <pthread.h>
+
+#include <functional>
+
 #include <gtest/gtest.h>
 
 namespace tesmora {
@@ -199,10 +203,29 @@ TEST(JsonParse, InvalidUtf8InStringsReadsAsReplacement) {
 }
 
 TEST(JsonParse, RejectsExcessiveNesting) {
+  // Device answers are read on the pipeline's small-stack threads (256 KiB):
+  // a hostile nesting depth must fail the read, not overflow that stack.
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
-  EXPECT_TRUE(parseJson(nested(10000)).has_value());
-  EXPECT_FALSE(parseJson(nested(10001)).has_value());
-  EXPECT_FALSE(parseJson(std::string(1000000, '[')).has_value());
+  bool results[4] = {};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t t;
+  struct Job {
+    std::function<void()> fn;
+  } job{[&] {
+    results[0] = parseJson(nested(512)).has_value();
+    results[1] = parseJson(nested(513)).has_value();
+    results[2] = parseJson(nested(100000)).has_value();
+    results[3] = parseJson(std::string(1000000, '[')).has_value();
+  }};
+  ASSERT_EQ(pthread_create(&t, &attr, [](void* p) -> void* { static_cast<Job*>(p)->fn(); return nullptr; }, &job), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(results[0]);
+  EXPECT_FALSE(results[1]);
+  EXPECT_FALSE(results[2]);
+  EXPECT_FALSE(results[3]);
   // Brackets inside strings do not count.
   EXPECT_TRUE(parseJson("\"" + std::string(20000, '[') + "\"").has_value());
 }
