@@ -12,7 +12,7 @@ configure: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
 
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS)
+	@MAKEFLAGS= cmake --build $(BUILD) -j $(JOBS)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -23,7 +23,7 @@ run: build
 # Benchmarks build in their own Release folder so the test build stays as it is.
 bench: deps
 	@cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DTESMORA_BENCH=ON $(CMAKE_FLAGS) >/dev/null
-	@cmake --build $(BUILD)-bench -j $(JOBS)
+	@MAKEFLAGS= cmake --build $(BUILD)-bench -j $(JOBS)
 	@bash scripts/run-bench.sh $(BUILD)-bench
 
 fuzz: deps

@@ -2,7 +2,8 @@
 //   burst    1,000 files written into the inbox within one second: wall time until
 //            every one is archived, peak RSS and peak thread count of the agent
 //   latency  one file written -> the device receives its POST (median of 20)
-//   idle     CPU seconds the agent uses in 30 s with an empty inbox
+//   idle     CPU seconds the agent uses in 30 s with an empty inbox (1 s with
+//            BENCH_QUICK set, for a quick look at the other figures)
 // Prints one line per figure; exits non-zero when a file is lost or sent twice.
 #include <signal.h>
 #include <unistd.h>
@@ -38,7 +39,7 @@ std::string config(const std::string& dir, const std::string& endpoint) {
   return "[Paths]\nWatchDir=" + dir + "/Inbox\nArchiveDir=" + dir + "/Archive\nErrorDir=" + dir +
          "/Error\nProcessingDir=" + dir + "/Processing\n[API]\nEndpoint=" + endpoint +
          "\nBearerToken=bench-token-0123456789\nTimeout=30\n[Logging]\nFilePath=" + dir +
-         "/agent.log\nConsole=no\n[Service]\nPollInterval=60\n[Telemetry]\nEnabled=no\n";
+         "/Logs/agent.log\nConsole=no\n[Service]\nPollInterval=60\n[Telemetry]\nEnabled=no\n";
 }
 
 long statusField(pid_t pid, const std::string& field) {
@@ -85,9 +86,16 @@ int main() {
     TempDir dir("tesmora-bench-");
     FakeDevice device;
     dir.writeFile("config.ini", config(dir.path(), device.invoicesUrl()));
+    dir.writeFile("Logs/.keep", "");  // the log folder exists, as after a first start
     AgentProcess agent(TESMORA_BIN, dir.path());
     agent.start();
-    if (!agent.waitForOutput("Agent is running")) {
+    // The agent logs to its file only (as a service does).
+    bool started = eventually([&] {
+      std::ifstream log(dir.file("Logs/agent.log"));
+      std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      return text.find("Agent is running") != std::string::npos;
+    });
+    if (!started) {
       std::printf("agent did not start\n%s\n", agent.output().c_str());
       return 1;
     }
@@ -95,7 +103,7 @@ int main() {
 
     // Idle first, while nothing has been processed.
     double cpu0 = cpuSeconds(pid);
-    std::this_thread::sleep_for(std::chrono::seconds(30));
+    std::this_thread::sleep_for(std::chrono::seconds(getenv("BENCH_QUICK") ? 1 : 30));
     std::printf("idle: %.3f CPU seconds in 30 s (goal < 0.05)\n", cpuSeconds(pid) - cpu0);
 
     // Latency: one file at a time, time until the device sees the POST.

@@ -148,6 +148,17 @@ void Agent::processFile(const std::string& path) {
     startHeartbeat(T);
   };
 
+  // After a failed send whose outcome is not a plain refusal: did the device
+  // fiscalise it anyway? Then archive its stored answer instead of resending.
+  auto archivedDespiteError = [&] {
+    auto known = findFiscalizedInvoice(key);
+    if (!known) return false;
+    logger().logf("RequestId {} was fiscalized despite send error ({}) - archiving, not retrying", key,
+                  known->InvoiceNumber);
+    archiveFound(*known);
+    return true;
+  };
+
   if (auto known = findFiscalizedInvoice(key)) {
     logger().logf("RequestId {} already fiscalized as {} - archiving existing receipt, not resending", key,
                   known->InvoiceNumber);
@@ -182,12 +193,7 @@ void Agent::processFile(const std::string& path) {
     }
 
     if (isRetryableError(lastError)) {
-      if (auto known = findFiscalizedInvoice(key)) {
-        logger().logf("RequestId {} was fiscalized despite send error ({}) - archiving, not retrying", key,
-                      known->InvoiceNumber);
-        archiveFound(*known);
-        return;
-      }
+      if (archivedDespiteError()) return;
       if (attempt < attempts) {
         auto delay = std::chrono::seconds(cfg->RetryDelay * attempt);
         logger().logf("Retry {}/{} after {}: {}", attempt, attempts, formatDuration(delay), lastError);
@@ -199,14 +205,7 @@ void Agent::processFile(const std::string& path) {
     logger().logf("Non-retryable error: {}", lastError);
     // A time-out does not say the device refused the invoice: it may have
     // fiscalised it and only the answer was lost. Ask once before failing.
-    if (isTimeoutError(lastError)) {
-      if (auto known = findFiscalizedInvoice(key)) {
-        logger().logf("RequestId {} was fiscalized despite send error ({}) - archiving, not retrying", key,
-                      known->InvoiceNumber);
-        archiveFound(*known);
-        return;
-      }
-    }
+    if (isTimeoutError(lastError) && archivedDespiteError()) return;
     break;
   }
 
