@@ -12,6 +12,7 @@ Logger::~Logger() {
 }
 
 void Logger::log(std::string_view message) {
+  if (!writesSomewhere()) return;
   std::string line = prefix_ + formatLocal(systemNow(), "%Y/%m/%d %H:%M:%S") + " ";
   line.append(message);
   if (line.empty() || line.back() != '\n') line += '\n';

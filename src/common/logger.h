@@ -26,8 +26,10 @@ class Logger {
 
   template <class... Args>
   void logf(fmt::format_string<Args...> f, Args&&... args) {
-    log(fmt::format(f, std::forward<Args>(args)...));
+    if (writesSomewhere()) log(fmt::format(f, std::forward<Args>(args)...));
   }
+
+  bool writesSomewhere() const { return toStdout_ || toStderr_ || file_ != nullptr; }
 
   // The agent's log prefix.
   static constexpr const char* kAgentPrefix = "[Kelto-Agent] ";
