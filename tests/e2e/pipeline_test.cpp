@@ -48,11 +48,12 @@ class Pipeline : public ::testing::Test {
   std::string archived(const std::string& name) const { return dir.file("Archive/" + today() + "/" + name); }
   std::string failed(const std::string& name) const { return dir.file("Error/" + today() + "/" + name); }
 
+  // The agent's last word on a file comes after every file of it is written.
   bool waitArchived(const std::string& name, milliseconds limit = seconds(15)) {
-    return eventually([&] { return fs::exists(archived(name) + ".response.json"); }, limit);
+    return agent->waitForOutput("archived: " + name + "\n", limit) && fs::exists(archived(name) + ".response.json");
   }
   bool waitFailed(const std::string& name, milliseconds limit = seconds(15)) {
-    return eventually([&] { return fs::exists(failed(name) + ".error.txt"); }, limit);
+    return agent->waitForOutput("Moved to error: " + name + " - ", limit) && fs::exists(failed(name) + ".error.txt");
   }
 
   void TearDown() override {
@@ -322,7 +323,12 @@ TEST_F(Pipeline, DeviceWarningsReachTheStatusFile) {
   ASSERT_TRUE(waitArchived("W.inp")) << agent->output();
   EXPECT_EQ(agent->countInOutput("POS terminal warning: 1100"), 1);
   EXPECT_EQ(agent->countInOutput("POS terminal warning: 1300"), 1);
-  auto st = nlohmann::ordered_json::parse(dir.readFile("status.json"));
+  // The archive rewrites status.json just after the side files appear.
+  nlohmann::ordered_json st;
+  ASSERT_TRUE(eventually([&] {
+    st = nlohmann::ordered_json::parse(dir.readFile("status.json"));
+    return st.contains("device_warnings");
+  })) << st.dump();
   EXPECT_EQ(st["device_warnings"], nlohmann::json::array({"1100", "1300"}));
   EXPECT_EQ(std::prev(st.end()).key(), "device_warnings");
 }
