@@ -137,7 +137,12 @@ int main() {
       dir.writeFile("Inbox/B" + std::to_string(i) + ".inp", kInvoice);
       std::this_thread::sleep_until(t0 + std::chrono::microseconds(i * 1000));  // within one second
     }
-    bool all = eventually([&] { return countArchived(dir.path()) >= already + n; }, std::chrono::seconds(120));
+    // Poll gently: listing thousands of archived files steals CPU from the agent.
+    bool all = false;
+    for (auto deadline = t0 + std::chrono::seconds(120); !all && Clock::now() < deadline;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      all = device.invoiceCount() - invoicesBefore >= n && countArchived(dir.path()) >= already + n;
+    }
     double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     sampling = false;
     sampler.join();

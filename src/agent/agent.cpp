@@ -95,10 +95,17 @@ void Agent::setupLogging() {
   logger_ = std::make_unique<Logger>(Logger::kAgentPrefix, cfg->LogToConsole, false, file);
 }
 
+// Connections the agent keeps open to the fiscal device at once, per client.
+// Every file runs in its own thread; without a cap a burst of files would open
+// hundreds of connections to one small device and time out on its queue.
+constexpr int kDeviceConnections = 8;
+
 void Agent::setupClients() {
   ConfigPtr cfg = config();
   client_.setTimeout(cfg->Timeout);
+  client_.setMaxConcurrent(kDeviceConnections);
   posClient_ = std::make_unique<POSClient>(cfg->Endpoint, cfg->BearerToken, cfg->PINCode);
+  posClient_->setMaxConcurrent(kDeviceConnections);
 }
 
 void Agent::setConfigLoadedNow() {

@@ -120,6 +120,29 @@ void HttpClient::setTimeout(std::chrono::nanoseconds timeout) { timeoutNs_.store
 
 std::chrono::nanoseconds HttpClient::timeout() const { return std::chrono::nanoseconds(timeoutNs_.load()); }
 
+void HttpClient::setMaxConcurrent(int n) {
+  maxConcurrent_.store(n < 0 ? 0 : n);
+  slotFree_.notify_all();
+}
+
+bool HttpClient::takeSlot(std::stop_token stop) const {
+  std::unique_lock lock(slotMu_);
+  bool got = slotFree_.wait(lock, stop, [&] {
+    const int max = maxConcurrent_.load();
+    return max == 0 || inUse_ < max;
+  });
+  if (got) ++inUse_;
+  return got;
+}
+
+void HttpClient::releaseSlot() const {
+  {
+    std::lock_guard lock(slotMu_);
+    --inUse_;
+  }
+  slotFree_.notify_one();
+}
+
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
   const std::string where = fmt::format("{} \"{}\"", methodWord(request.method), request.url);
 
@@ -202,6 +225,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
+  if (!takeSlot(stop)) return fail(where + ": cancelled", ErrorKind::Cancelled);
+  struct SlotRelease {
+    const HttpClient* client;
+    ~SlotRelease() { client->releaseSlot(); }
+  } slot{this};
+  // The time limit counts from here, once the exchange has its slot.
   if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return fail(where + ": cannot start the transfer");
 
   // A stop wakes the wait below at once instead of at the next progress tick.

@@ -21,6 +21,8 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <stop_token>
 #include <string>
@@ -52,12 +54,25 @@ class HttpClient {
   void setTimeout(std::chrono::nanoseconds timeout);
   std::chrono::nanoseconds timeout() const;
 
+  // At most n exchanges of this client run at once (0: no limit); further
+  // requests wait for a free slot, and a stop ends the wait. The time limit
+  // counts from the moment an exchange gets its slot. A burst of files must
+  // not open a thousand connections to one small device at the same time.
+  void setMaxConcurrent(int n);
+
   // Sends the request and reads the whole answer. Any HTTP status is a
   // successful exchange; only transport failures are errors.
   Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop = {}) const;
 
  private:
+  bool takeSlot(std::stop_token stop) const;
+  void releaseSlot() const;
+
   std::atomic<int64_t> timeoutNs_;
+  std::atomic<int> maxConcurrent_{0};
+  mutable std::mutex slotMu_;
+  mutable std::condition_variable_any slotFree_;
+  mutable int inUse_ = 0;
 };
 
 // "content-type" -> "Content-Type", "RequestId" -> "Requestid".

@@ -38,6 +38,9 @@ class POSClient {
 
   const std::string& baseURL() const { return baseURL_; }
 
+  // At most n requests of this client at once (see HttpClient).
+  void setMaxConcurrent(int n) { client_.setMaxConcurrent(n); }
+
   // baseURL + path; the body, when given, in the compact layout.
   Result<HttpResponse> doRequest(std::string_view method, std::string_view path) const;
   Result<HttpResponse> doRequest(std::string_view method, std::string_view path,

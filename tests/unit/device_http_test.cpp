@@ -153,6 +153,35 @@ TEST(HttpClient, StopEndsAHeldRequestAsCancelled) {
   EXPECT_TRUE(dev.requests().empty());
 }
 
+TEST(HttpClient, ConcurrencyCapQueuesRequestsAndAStopEndsTheWait) {
+  FakeDevice dev;
+  dev.delayNext(Route::Status, 800ms);
+  HttpClient client;
+  client.setMaxConcurrent(1);
+  std::jthread first([&] { EXPECT_TRUE(client.send(statusRequest(dev))); });
+  while (dev.countOf("GET", "/api/status") == 0) std::this_thread::sleep_for(5ms);
+
+  // The slot is taken: a second request waits and reaches the device only
+  // after the first one ends.
+  std::jthread second([&] { EXPECT_TRUE(client.send(statusRequest(dev))); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(dev.countOf("GET", "/api/status"), 1u);
+
+  // A stop ends a wait for a slot without sending anything.
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto waited = client.send(statusRequest(dev), stop.get_token());
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().kind, ErrorKind::Cancelled);
+
+  first.join();
+  second.join();
+  EXPECT_EQ(dev.countOf("GET", "/api/status"), 2u);
+}
+
 TEST(HttpClient, LineBreakInHeaderValueFailsBeforeSending) {
   FakeDevice dev;
   HttpClient client(2s);
