@@ -8,11 +8,13 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "support/local_time.h"
 #include "support/temp_dir.h"
 #include "telemetry/telemetry.h"
 
 using namespace tesmora;
 using tesmora::testing::TempDir;
+using tesmora::testing::localTime;
 
 namespace {
 
@@ -54,17 +56,6 @@ class Portal {
   std::string answer_;
   std::vector<std::string> bodies_;
 };
-
-TimePoint localTime(int year, int month, int day, int hour, int minute) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "device_test_support.h"
 #include "support/fake_device.h"
+#include "support/local_time.h"
 
 namespace tesmora {
 namespace {
@@ -14,19 +15,7 @@ namespace {
 using testing::FakeDevice;
 using testing::LogCapture;
 using testing::Route;
-
-// A local wall-clock moment.
-TimePoint localTime(int year, int month, int day, int hour, int minute, int second) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+using testing::localTime;
 
 class TerminalTest : public ::testing::Test {
  protected:
