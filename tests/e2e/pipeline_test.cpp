@@ -208,6 +208,19 @@ TEST_F(Pipeline, ClientErrorGoesToErrorFolderWithReasonAndIsNotRetried) {
   EXPECT_EQ(device.countOf("POST", "/api/invoices"), 1u);
 }
 
+TEST_F(Pipeline, DryRunArchivesWithoutTalkingToTheDevice) {
+  startAgent("", "[Test]\nDryRun=yes\n\n");
+  drop("D.inp");
+  ASSERT_TRUE(agent->waitForOutput("DRY RUN - Successfully processed and archived: D.inp\n")) << agent->output();
+  EXPECT_TRUE(device.requests().empty());
+  auto answer = nlohmann::json::parse(dir.readFile("Archive/" + today() + "/D.inp.response.json"));
+  EXPECT_EQ(answer["invoiceNumber"].get<std::string>().rfind("DRYRUN-", 0), 0u);
+  EXPECT_EQ(answer["messages"], "DRY RUN - No actual API call made");
+  // The command shown instead never carries the whole token.
+  EXPECT_EQ(agent->output().find("test-token-abcdefgh123456"), std::string::npos);
+  EXPECT_NE(agent->output().find("curl -X POST"), std::string::npos);
+}
+
 TEST_F(Pipeline, IdempotencyModes) {
   // A key the device knows already: archived with the stored answer, not sent.
   std::string key = tesmora::computeRequestID("K.inp", kInvoice, "filename+content");
