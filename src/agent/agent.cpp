@@ -46,11 +46,6 @@ void InFlightSet::release(const std::string& path) {
   paths_.erase(path);
 }
 
-bool InFlightSet::contains(const std::string& path) {
-  std::lock_guard lock(mu_);
-  return paths_.count(path) != 0;
-}
-
 // -------------------------------------------------------------------- Agent
 
 Agent::Agent(std::string configPath, Status status)
@@ -161,7 +156,6 @@ void Agent::startTask(std::function<void(std::stop_token)> fn) {
 
 void Agent::Start() {
   stop_ = std::stop_source();
-  started_ = true;
   runThread_ = std::jthread([this] { run(stop_.get_token()); });
 }
 

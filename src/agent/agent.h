@@ -57,7 +57,6 @@ class InFlightSet {
  public:
   bool claim(const std::string& path);  // false when already claimed
   void release(const std::string& path);
-  bool contains(const std::string& path);
 
  private:
   std::mutex mu_;
@@ -89,7 +88,6 @@ class Agent {
   const std::string& configPath() const { return configPath_; }
   std::string statusPath() const;
   std::stop_token stopToken() const { return stop_.get_token(); }
-  bool running() const { return started_; }
   Status statusSnapshot();
 
   // ---- lifecycle ----
@@ -181,7 +179,6 @@ class Agent {
   Clock clock_ = systemNow;
   RunHandler runHandler_;
   std::stop_source stop_;
-  bool started_ = false;
   std::jthread runThread_;
   std::mutex tasksMutex_;
   std::vector<std::jthread> tasks_;

@@ -27,6 +27,7 @@
 #include "agent/notifier.h"
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/utf8.h"
 
 namespace tesmora {
 
@@ -40,19 +41,10 @@ std::u32string decodeUtf8(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = len > 0 && i + len <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      ok = (c & 0xC0) == 0x80;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    ok = ok && cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (!ok) {
-      out.push_back(0xDC00 + b);
+    char32_t cp = 0;
+    const size_t len = utf8SequenceAt(s, i, &cp);
+    if (len == 0) {
+      out.push_back(0xDC00 + static_cast<unsigned char>(s[i]));
       ++i;
       continue;
     }

@@ -33,7 +33,6 @@ VoidResult writeFileReplace(const std::string& path, std::string_view data, mode
 VoidResult makeDirs(const std::string& path, mode_t mode = 0755);
 
 bool pathExists(const std::string& path);
-bool isRegularFile(const std::string& path);
 
 // rename(2) with the error text "rename OLD NEW: cause".
 VoidResult renamePath(const std::string& from, const std::string& to);

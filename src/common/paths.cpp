@@ -1,7 +1,5 @@
 #include "common/paths.h"
 
-#include <unistd.h>
-
 #include <vector>
 
 namespace tesmora {
@@ -74,13 +72,6 @@ std::string extensionOf(std::string_view path) {
     if (path[i] == '.') return std::string(path.substr(i));
   }
   return "";
-}
-
-std::string absolutePath(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return cleanPath(path);
-  char buf[4096];
-  if (getcwd(buf, sizeof buf) == nullptr) return cleanPath(path);
-  return joinPath(buf, path);
 }
 
 }  // namespace tesmora

@@ -20,7 +20,4 @@ std::string baseName(std::string_view path);  // last element ("" → ".")
 std::string dirName(std::string_view path);   // all but the last element, cleaned
 std::string extensionOf(std::string_view path);  // ".inp" incl. dot, or ""
 
-// Absolute and cleaned (relative paths resolved against the working directory).
-std::string absolutePath(std::string_view path);
-
 }  // namespace tesmora

@@ -5,31 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
+
 namespace tesmora::inp {
 
 namespace {
 
 bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return 0;
-  if (len == 1) {
-    cp = c;
-    return 1;
-  }
-  cp = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 bool isUnicodeSpace(char32_t cp) {
   return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
@@ -41,7 +23,7 @@ size_t spaceBefore(std::string_view s, size_t end) {
   if (isAsciiSpace(static_cast<unsigned char>(s[end - 1]))) return 1;
   for (size_t len = 2; len <= 3 && len <= end; ++len) {
     char32_t cp = 0;
-    if (decodeUtf8(s, end - len, cp) == len && isUnicodeSpace(cp)) return len;
+    if (utf8SequenceAt(s, end - len, &cp) == len && isUnicodeSpace(cp)) return len;
   }
   return 0;
 }
@@ -49,7 +31,7 @@ size_t spaceBefore(std::string_view s, size_t end) {
 size_t spaceAt(std::string_view s, size_t i) {
   if (isAsciiSpace(static_cast<unsigned char>(s[i]))) return 1;
   char32_t cp = 0;
-  size_t len = decodeUtf8(s, i, cp);
+  size_t len = utf8SequenceAt(s, i, &cp);
   return len > 1 && isUnicodeSpace(cp) ? len : 0;
 }
 
@@ -122,7 +104,7 @@ std::string quoted(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    size_t len = decodeUtf8(s, i, cp);
+    size_t len = utf8SequenceAt(s, i, &cp);
     if (len == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;
