@@ -16,50 +16,52 @@ namespace tesmora {
 // Portal base address used when [Telemetry] PortalURL is not set.
 inline constexpr const char* kDefaultPortalURL = "https://portal.tesmora.example";
 
+// Every field: its section and key, its default, and who reads it. Text
+// values are as written (trimmed); numbers that do not read take the default.
 struct Config {
-  std::string WatchDir;
-  std::string ArchiveDir;
-  std::string ErrorDir;
-  std::string ProcessingDir;
-  std::string Endpoint;
-  std::string BearerToken;
-  std::string PINCode;
-  std::string RequestID;
-  std::string IdempotencyMode;
-  std::chrono::nanoseconds Timeout{0};
-  int64_t RetryAttempts = 0;
-  int64_t RetryDelay = 0;
-  std::string InvoiceType;
-  std::string TransactionType;
-  std::string PaymentType;
-  std::string DefaultCashier;
-  std::string DefaultBuyerID;
-  std::string InvoiceNumberPrefix;
-  bool TestMode = false;
-  std::string TestInvoiceFile;
-  bool DryRun = false;
-  std::string LogLevel;
-  std::string LogFilePath;
-  int64_t MaxLogSize = 0;
-  int64_t MaxBackups = 0;
-  bool LogToConsole = false;
-  bool ProcessOnStartup = false;
-  int64_t PollInterval = 0;
-  int64_t MaxConcurrent = 0;
-  std::string FileEncoding;
-  std::vector<std::string> IgnoreFiles;
-  std::map<std::string, std::string> TaxLabels;
-  std::map<std::string, double> TaxRates;
-  std::map<std::string, std::string> CharacterMapping;
-  bool SaveReceiptImage = false;
-  bool SaveReceiptText = false;
-  std::string ReceiptImageDir;
-  std::string ReceiptImageFormat;
-  bool WriteResultMetadata = false;
+  std::string WatchDir;       // [Paths] WatchDir, required: the inbox; intake (watched folder fixed at start)
+  std::string ArchiveDir;     // [Paths] ArchiveDir: dated archive folders; disposition, `test`
+  std::string ErrorDir;       // [Paths] ErrorDir: dated error folders; disposition, `test`
+  std::string ProcessingDir;  // [Paths] ProcessingDir: files in flight; pipeline, recovery at start
+  std::string Endpoint;       // [API] Endpoint, default http://127.0.0.1:3566/api/invoices: device base; device calls
+  std::string BearerToken;    // [API] BearerToken, required: secret; every device request, telemetry (hash only)
+  std::string PINCode;        // [API] PINCode: secret; the PIN unlock
+  std::string RequestID;      // [API] RequestID: fixed key when IdempotencyMode=off; submission, refund lookup
+  std::string IdempotencyMode;  // [API] IdempotencyMode, default filename+content (or filename, off); pipeline
+  std::chrono::nanoseconds Timeout{0};  // [API] Timeout, default 60 s: total limit per exchange; the agent's client
+  int64_t RetryAttempts = 0;  // [API] RetryAttempts, default 3 (< 1: one send); pipeline
+  int64_t RetryDelay = 0;     // [API] RetryDelay, default 1 s, times the attempt number; pipeline
+  std::string InvoiceType;      // [Invoice] InvoiceType, default Normal (Training in test mode); INP reader
+  std::string TransactionType;  // [Invoice] TransactionType, default Sale; INP reader
+  std::string PaymentType;      // [Invoice] PaymentType, default Cash; INP reader
+  std::string DefaultCashier;   // [Invoice] DefaultCashier, default Agent; INP reader
+  std::string DefaultBuyerID;   // [Invoice] DefaultBuyerID; INP reader
+  std::string InvoiceNumberPrefix;  // [Invoice] InvoiceNumberPrefix; INP reader
+  bool TestMode = false;        // [Test] TestMode, default no: forces InvoiceType=Training; the loader itself
+  std::string TestInvoiceFile;  // [Test] TestInvoiceFile: the invoice `test` sends
+  bool DryRun = false;          // [Test] DryRun, default no: nothing sent, made-up answers; device calls, archive
+  std::string LogLevel;         // [Logging] Level, default INFO: DEBUG adds request dumps; submission
+  std::string LogFilePath;      // [Logging] FilePath, default agent.log: the agent log (fixed at start)
+  int64_t MaxLogSize = 0;       // [Logging] MaxSize, default 10 (MB; <= 0: never rotated); the agent log
+  int64_t MaxBackups = 0;       // [Logging] MaxBackups, default 30 (<= 0: keep all); the agent log's rotation
+  bool LogToConsole = false;    // [Logging] Console, default yes: log lines also on standard output; the agent log
+  bool ProcessOnStartup = false;  // [Service] ProcessOnStartup, default yes: scan the inbox at start; intake
+  int64_t PollInterval = 0;     // [Service] PollInterval, default 60 s (<= 0: off): backup scan period; intake
+  int64_t MaxConcurrent = 0;    // [Service] MaxConcurrent, default 1: stored, nothing reads it
+  std::string FileEncoding;     // [Service] FileEncoding, default UTF-8 (or Windows-1250); INP reader
+  std::vector<std::string> IgnoreFiles;  // [Service] IgnoreFiles, default FDIS.INP, BRISA*.INP, ZIZV.INP, Z_KRAJ.INP; intake
+  std::map<std::string, std::string> TaxLabels;  // [TaxLabels], default 1=А 2=Е 4=К; INP reader
+  std::map<std::string, double> TaxRates;        // [TaxRates], default 1=0 2=0.17 4=0; INP reader
+  std::map<std::string, std::string> CharacterMapping;  // [CharacterMapping], default { } [ ] \ ~; INP reader
+  bool SaveReceiptImage = false;   // [Receipt] SaveImage, default no: ask for and save the image; submission, archive
+  bool SaveReceiptText = false;    // [Receipt] SaveText, default yes: N.receipt.txt; archive
+  std::string ReceiptImageDir;     // [Receipt] ImageDir, default the day folder; archive
+  std::string ReceiptImageFormat;  // [Receipt] ImageFormat, default Png; submission
+  bool WriteResultMetadata = false;  // [Receipt] WriteResultMetadata, default yes: the five result lines; archive
 
   // [Telemetry] — read when present, never written into the default file.
-  std::string TelemetryPortalURL;
-  bool TelemetryEnabled = true;
+  std::string TelemetryPortalURL;  // [Telemetry] PortalURL, default kDefaultPortalURL; telemetry
+  bool TelemetryEnabled = true;    // [Telemetry] Enabled, default yes; telemetry
 
   // True when FileEncoding names Windows-1250 (compared without regard to case).
   bool usesWindows1250() const;
