@@ -144,8 +144,11 @@ TEST(PeriodicScan, HandsOverEverySettledFileStillInTheInbox) {
   }
   std::stop_source stop;
   std::jthread scan([&] { in.agent.periodicScan(stop.get_token()); });
-  // First tick: the settled files; fresh.inp is younger than 2 s.
-  ASSERT_EQ(in.awaitRuns(2), (std::vector<std::string>{in.inboxFile("mixed.Inp"), in.inboxFile("old.inp")}));
+  // First tick: the settled files; fresh.inp is younger than 2 s. (Each run
+  // has a thread of its own, so they may report in either order.)
+  auto first = in.awaitRuns(2);
+  std::sort(first.begin(), first.end());
+  ASSERT_EQ(first, (std::vector<std::string>{in.inboxFile("mixed.Inp"), in.inboxFile("old.inp")}));
   // The runs here leave the files where they are, as a failed hand-over
   // would: later ticks offer them again, and fresh.inp once it has settled.
   auto runs = in.awaitRuns(7);
