@@ -38,12 +38,15 @@ bool WaitGroup::waitFor(std::chrono::milliseconds limit) {
 
 bool InFlightSet::claim(const std::string& path) {
   std::lock_guard lock(mu_);
-  return paths_.insert(path).second;
+  if (paths_.insert(path).second) return true;
+  wanted_.insert(path);
+  return false;
 }
 
-void InFlightSet::release(const std::string& path) {
+bool InFlightSet::release(const std::string& path) {
   std::lock_guard lock(mu_);
   paths_.erase(path);
+  return wanted_.erase(path) > 0;
 }
 
 // -------------------------------------------------------------------- Agent
@@ -161,6 +164,11 @@ void Agent::Start() {
 
 void Agent::run(std::stop_token stop) {
   logger().logf("Tesmora v{} starting...", kVersion);
+  // Before anything is written: a second agent on the same folders ends here.
+  if (!lockProcessingFolder()) {
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
   updateStatus("starting", "");
 
   ConfigPtr cfg = config();
@@ -171,7 +179,9 @@ void Agent::run(std::stop_token stop) {
     }
   }
 
+  ensureIntakeHelper();
   startTask([this](std::stop_token st) { watchConfig(st); });
+  removeStaleTempFiles();
   recoverProcessingFiles();
   if (cfg->ProcessOnStartup) {
     startTask([this](std::stop_token st) { processExistingFiles(st); });

@@ -1,6 +1,12 @@
 // Where a file ends: the dated archive (with the result lines, the device's
 // answer and the receipt files) or the dated error folder (with the reason).
+//
+// Names: the folders hold names of up to 255 bytes, and the inbox may hand
+// over a name of that length. A side file or a set-aside name that would pass
+// the limit gets a shortened stem (fitFileName) and keeps its suffix; the name
+// used is logged. The result lines always go into N itself.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -15,22 +21,44 @@ namespace tesmora {
 
 namespace {
 
+// The name of N's side file with the given suffix ("N.response.json"); logs
+// the name used when N is too long to carry the suffix whole.
+std::string sideFileName(Logger& log, const std::string& name, std::string_view suffix) {
+  std::string fitted = fitFileName(name, suffix);
+  if (fitted.size() != name.size() + suffix.size()) {
+    log.logf("Name too long for {}{}: written as {}", name, suffix, fitted);
+  }
+  return fitted;
+}
+
 // The ERP may reuse a file name on the same day. The earlier file and its side
 // files are kept under a distinct name ("N.20250307-140509.123"), so the newest
-// ends under the plain name N, where the ERP reads its result lines.
-void setAsideEarlier(const std::string& dir, const std::string& name, TimePoint now,
-                     std::initializer_list<const char*> suffixes) {
+// ends under the plain name N, where the ERP reads its result lines. A failure
+// is returned, never ignored: the caller must then not write over N. Side files
+// left without their N (an earlier set-aside cut short) are set aside too.
+VoidResult setAsideEarlier(Logger& log, const std::string& dir, const std::string& name, TimePoint now,
+                           std::initializer_list<const char*> suffixes) {
   const std::string plain = joinPath(dir, name);
-  if (!pathExists(plain)) return;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::string stamp = formatLocal(now, "%Y%m%d-%H%M%S") + fmt::format(".{:03d}", ms);
-  std::string kept = name + "." + stamp;
-  for (int n = 2; pathExists(joinPath(dir, kept)); ++n) kept = name + "." + stamp + "-" + std::to_string(n);
-  (void)renameNoReplace(plain, joinPath(dir, kept));
+  std::vector<std::string> sides;
   for (const char* suffix : suffixes) {
-    const std::string side = plain + suffix;
-    if (pathExists(side)) (void)renameNoReplace(side, joinPath(dir, kept + suffix));
+    if (pathExists(joinPath(dir, fitFileName(name, suffix)))) sides.push_back(suffix);
   }
+  const bool main = pathExists(plain);
+  if (!main && sides.empty()) return {};
+
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  const std::string stamp = "." + formatLocal(now, "%Y%m%d-%H%M%S") + fmt::format(".{:03d}", ms);
+  std::string kept = fitFileName(name, stamp);
+  for (int n = 2; pathExists(joinPath(dir, kept)); ++n) kept = fitFileName(name, stamp + "-" + std::to_string(n));
+  if (main) {
+    if (auto r = renameNoReplace(plain, joinPath(dir, kept)); !r) return r;
+    log.logf("Kept the earlier {} as {}", name, kept);
+  }
+  for (const std::string& suffix : sides) {
+    auto r = renameNoReplace(joinPath(dir, fitFileName(name, suffix)), joinPath(dir, fitFileName(kept, suffix)));
+    if (!r) return r;
+  }
+  return {};
 }
 
 }  // namespace
@@ -42,50 +70,74 @@ void Agent::archiveFile(const std::string& path, const InvoiceResponse& answer) 
   const std::string dayDir = joinPath(cfg->ArchiveDir, dayFolderName(when));
   (void)makeDirs(dayDir, 0755);
   const std::string target = joinPath(dayDir, name);
+  const std::initializer_list<const char*> sideSuffixes = {".response.json", ".receipt.txt", ".png", ".pdf", ".html"};
 
   {
     // Only the set-aside and the move need to be one step; no other lock is
     // taken while this one is held.
     std::lock_guard lock(dispositionMutex_);
-    setAsideEarlier(dayDir, name, when, {".response.json", ".receipt.txt", ".png", ".pdf", ".html"});
-    bool moved = false;
-    if (cfg->WriteResultMetadata) {
-      if (auto r = writeArchiveWithMetadata(path, target, answer, *cfg); !r) {
-        logger().logf("Could not append result metadata ({}), archiving without it", r.error().text);
-      } else {
-        moved = true;
-      }
+    // A crash between writing N and removing the processing copy leaves both;
+    // the run after the restart finds the receipt again and would write the
+    // very same bytes. Then N stays as it is: one receipt, one archived copy.
+    bool alreadyThere = false;
+    if (auto input = readFile(path)) {
+      const std::string content = cfg->WriteResultMetadata ? archivedContent(*input, answer, *cfg) : *input;
+      auto existing = readFile(target);
+      alreadyThere = existing && *existing == content;
     }
-    if (!moved) {
-      if (auto r = renamePath(path, target); !r) {
-        logger().logf("Failed to archive file: {}", r.error().text);
+    if (alreadyThere) {
+      ::unlink(path.c_str());
+      logger().logf("{} is in the archive already with these result lines: kept as it is", name);
+    } else {
+      if (auto r = setAsideEarlier(logger(), dayDir, name, when, sideSuffixes); !r) {
+        logger().logf("Failed to archive file: could not keep the earlier {}: {}", name, r.error().text);
         return;
+      }
+      bool moved = false;
+      if (cfg->WriteResultMetadata) {
+        if (auto r = writeArchiveWithMetadata(path, target, answer, *cfg); !r) {
+          logger().logf("Could not append result metadata ({}), archiving without it", r.error().text);
+        } else {
+          moved = true;
+        }
+      }
+      if (!moved) {
+        if (auto r = renameNoReplace(path, target); !r) {
+          logger().logf("Failed to archive file: {}", r.error().text);
+          return;
+        }
       }
     }
   }
 
-  if (auto json = toJson(answer, JsonLayout::Indented)) (void)writeFile(target + ".response.json", *json, 0644);
-  if (cfg->SaveReceiptText && !answer.Journal.empty()) (void)writeFile(target + ".receipt.txt", answer.Journal, 0644);
+  // Side files are written as crash-safely as N (a power loss must not leave
+  // an empty answer beside a whole file); the folders are flushed once.
+  auto sideFile = [&](const std::string& dir, std::string_view suffix, std::string_view data) {
+    return writeFileAtomic(joinPath(dir, sideFileName(logger(), name, suffix)), data, 0644, FolderSync::Later);
+  };
+  if (auto json = toJson(answer, JsonLayout::Indented)) (void)sideFile(dayDir, ".response.json", *json);
+  if (cfg->SaveReceiptText && !answer.Journal.empty()) (void)sideFile(dayDir, ".receipt.txt", answer.Journal);
 
+  std::string imageDir = dayDir;
   if (cfg->SaveReceiptImage) {
-    std::string imageDir = dayDir;
     if (!cfg->ReceiptImageDir.empty()) {
       imageDir = cfg->ReceiptImageDir;
       (void)makeDirs(imageDir, 0755);
     }
-    const std::string imageBase = joinPath(imageDir, name);
     auto saveDecoded = [&](const std::string& field, const char* ext) {
       if (field.empty()) return;
       auto bytes = base64DecodeStrict(field);
       if (!bytes) return;  // a field that does not decode is skipped without a message
-      if (writeFile(imageBase + ext, *bytes, 0644)) logger().logf("Saved receipt image: {}{}", name, ext);
+      if (sideFile(imageDir, ext, *bytes)) logger().logf("Saved receipt image: {}{}", name, ext);
     };
     saveDecoded(answer.InvoiceImagePngBase64, ".png");
     saveDecoded(answer.InvoiceImagePdfBase64, ".pdf");
-    if (!answer.InvoiceImageHtml.empty() && writeFile(imageBase + ".html", answer.InvoiceImageHtml, 0644)) {
+    if (!answer.InvoiceImageHtml.empty() && sideFile(imageDir, ".html", answer.InvoiceImageHtml)) {
       logger().logf("Saved receipt image: {}.html", name);
     }
   }
+  (void)syncFolder(dayDir);
+  if (imageDir != dayDir) (void)syncFolder(imageDir);
 
   filesProcessed.fetch_add(1);
   updateStatus("running", name);
@@ -106,14 +158,18 @@ void Agent::moveToError(const std::string& path, const std::string& reason) {
 
   {
     std::lock_guard lock(dispositionMutex_);
-    setAsideEarlier(dayDir, name, when, {".error.txt"});
-    if (auto r = renamePath(path, target); !r) {
+    if (auto r = setAsideEarlier(logger(), dayDir, name, when, {".error.txt"}); !r) {
+      logger().logf("Failed to move file to error directory: could not keep the earlier {}: {}", name,
+                    r.error().text);
+      return;
+    }
+    if (auto r = renameNoReplace(path, target); !r) {
       logger().logf("Failed to move file to error directory: {}", r.error().text);
       return;
     }
     std::string stamp = rfc3339Local(std::chrono::time_point_cast<std::chrono::seconds>(when));
-    (void)writeFile(target + ".error.txt", fmt::format("Timestamp: {}\nFile: {}\nReason: {}\n", stamp, name, reason),
-                    0644);
+    (void)writeFileAtomic(joinPath(dayDir, sideFileName(logger(), name, ".error.txt")),
+                          fmt::format("Timestamp: {}\nFile: {}\nReason: {}\n", stamp, name, reason), 0644);
   }
 
   filesError.fetch_add(1);

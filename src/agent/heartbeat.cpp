@@ -1,5 +1,6 @@
 // Telemetry events started by the pipeline. They run in detached threads that
 // own copies of what they need, so they never delay a file or the stop.
+#include <system_error>
 #include <thread>
 
 #include "agent/agent.h"
@@ -7,14 +8,24 @@
 
 namespace tesmora {
 
+// A thread that cannot be started (a task limit) costs the event, never the
+// file whose run asked for it.
 void Agent::startHeartbeat(const std::string& terminalID) {
   if (!config()->TelemetryEnabled) return;
-  std::thread([this, terminalID] { sendHeartbeatIfNeeded(terminalID); }).detach();
+  try {
+    std::thread([this, terminalID] { sendHeartbeatIfNeeded(terminalID); }).detach();
+  } catch (const std::system_error& e) {
+    logger().logf("Failed to send heartbeat: {}", e.what());
+  }
 }
 
 void Agent::startErrorTelemetry(const std::string& terminalID, const std::string& message) {
   if (!config()->TelemetryEnabled) return;
-  std::thread([this, terminalID, message] { sendErrorTelemetry(terminalID, message); }).detach();
+  try {
+    std::thread([this, terminalID, message] { sendErrorTelemetry(terminalID, message); }).detach();
+  } catch (const std::system_error& e) {
+    logger().logf("Failed to send error telemetry: {}", e.what());
+  }
 }
 
 void Agent::sendHeartbeatIfNeeded(const std::string& terminalID) {

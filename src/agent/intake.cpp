@@ -1,9 +1,10 @@
 // File intake: the ways an INP file gets from the inbox into a pipeline run —
-// the inbox notifier, the start-up scan, the periodic backup scan, the scan
-// after lost notifier events, and the recovery of files an earlier run left
-// in the processing folder. None of them decides alone that a file is
-// processed once: the pipeline's in-flight set and its move into the
-// processing folder do, so a file may be handed over more than once.
+// the inbox notifier, the start-up scan, the periodic backup scan, and the scan
+// after lost notifier events or a re-created inbox. None of them decides alone
+// that a file is processed once: the pipeline's in-flight set and its move
+// into the processing folder do, so a file may be handed over more than once.
+// None of them marks a file as done either: a file stays a candidate for as
+// long as it lies in the inbox, so nothing there waits for a restart.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -16,9 +17,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "agent/agent.h"
@@ -31,29 +32,28 @@ namespace tesmora {
 
 namespace {
 
-// --------------------------------------------------------------- helpers
+// How long the intake helper waits before it tries again to start a run
+// whose thread could not be started.
+constexpr std::chrono::seconds kThreadRetryDelay{1};
 
-// WatchDir/*.inp then WatchDir/*.INP (exact case), each sorted by name, as
-// full paths in the one spelling the in-flight set knows. A folder that
-// cannot be read gives an empty list.
+}  // namespace
+
+// Full paths in the one spelling the in-flight set knows.
 std::vector<std::string> listInpFiles(const std::string& dir) {
-  std::vector<std::string> lower, upper;
+  std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return {};
   while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.ends_with(".inp")) lower.emplace_back(name);
-    if (name.ends_with(".INP")) upper.emplace_back(name);
+    if (hasInpSuffix(e->d_name)) names.emplace_back(e->d_name);
   }
   ::closedir(d);
-  std::sort(lower.begin(), lower.end());
-  std::sort(upper.begin(), upper.end());
+  std::sort(names.begin(), names.end());
   std::vector<std::string> paths;
-  for (const auto* list : {&lower, &upper}) {
-    for (const std::string& name : *list) paths.push_back(joinPath(dir, name));
-  }
+  for (const std::string& name : names) paths.push_back(joinPath(dir, name));
   return paths;
 }
+
+namespace {
 
 // Sleeps unless the stop comes first; false when stopped.
 bool sleepUnlessStopped(std::stop_token stop, std::chrono::steady_clock::time_point until) {
@@ -73,9 +73,19 @@ void watchEvents(Agent& agent, Notifier& notifier, std::stop_token stop) {
         continue;
       }
       const auto& ev = std::get<NotifyEvent>(item);
-      if (!ev.has(kNotifyCreate | kNotifyWrite) || !hasInpSuffix(ev.path)) continue;
+      if (ev.has(kNotifyWatchLost)) {
+        agent.logger().logf("Lost the watch on the inbox folder {} (removed or moved away); watching again as soon as it exists",
+                            ev.path);
+        continue;
+      }
+      if (ev.has(kNotifyWatchBack)) {
+        agent.logger().logf("Watching the inbox folder {} again", ev.path);
+        agent.requestInboxScan();  // files written before the watch came back
+        continue;
+      }
+      if (!ev.has(kNotifyCreate | kNotifyWrite)) continue;
       const std::string name = baseName(ev.path);
-      if (agent.shouldIgnoreFile(name)) continue;
+      if (!agent.isCandidateName(name)) continue;
       agent.logger().logf("Detected new file: {}", name);
       agent.startRun(ev.path);
     }
@@ -85,6 +95,22 @@ void watchEvents(Agent& agent, Notifier& notifier, std::stop_token stop) {
 TimePoint modificationTime(const struct stat& st) {
   return TimePoint{std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                    std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+}
+
+// True unless another process holds the file open for writing. A read lease is
+// refused exactly then; where leases are not permitted (not the file's owner,
+// no CAP_LEASE, a file system without them) this says nothing: true.
+bool noWriterHoldsOpen(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return true;
+  bool free = true;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  } else {
+    free = errno != EAGAIN && errno != EBUSY;
+  }
+  ::close(fd);
+  return free;
 }
 
 }  // namespace
@@ -107,32 +133,82 @@ VoidResult Agent::startFileMonitoring() {
 void Agent::handleWatcherOverflow() {
   // Lost events may have been new files: look at the inbox now rather than
   // leaving them to the next periodic scan.
-  startTask([this](std::stop_token stop) { processExistingFiles(stop); });
+  requestInboxScan();
+}
+
+void Agent::requestInboxScan() {
+  ensureIntakeHelper();
+  {
+    std::lock_guard lock(intakeMutex_);
+    scanRequested_ = true;
+  }
+  intakeWake_.notify_all();
+}
+
+void Agent::ensureIntakeHelper() {
+  {
+    std::lock_guard lock(intakeMutex_);
+    if (intakeHelperStarted_) return;
+    intakeHelperStarted_ = true;
+  }
+  try {
+    startTask([this](std::stop_token stop) { intakeHelper(stop); });
+  } catch (const std::system_error& e) {
+    std::lock_guard lock(intakeMutex_);
+    intakeHelperStarted_ = false;
+    logger().logf("Failed to start the intake helper: {}", e.what());
+  }
+}
+
+// One long-lived task for the intake's occasional work: inbox scans on request
+// (one at a time, however many requests come in) and runs whose thread could
+// not be started, tried again after a pause.
+void Agent::intakeHelper(std::stop_token stop) {
+  for (;;) {
+    bool scan = false;
+    std::vector<std::pair<std::string, std::function<void()>>> retries;
+    {
+      std::unique_lock lock(intakeMutex_);
+      if (!intakeWake_.wait(lock, stop, [&] { return scanRequested_ || !retryJobs_.empty(); })) return;
+      scan = std::exchange(scanRequested_, false);
+      retries.swap(retryJobs_);
+    }
+    if (scan) processExistingFiles(stop);
+    if (retries.empty()) continue;
+    if (!sleepUnlessStopped(stop, std::chrono::steady_clock::now() + kThreadRetryDelay)) return;
+    for (auto& [path, job] : retries) startThread(path, std::move(job));
+  }
 }
 
 bool Agent::shouldIgnoreFile(const std::string& name) {
   return matchesAnyPattern(config()->IgnoreFiles, name);
 }
 
+bool Agent::isCandidateName(const std::string& name) {
+  return hasInpSuffix(name) && upperText(name) != U"FDIS.INP" && !shouldIgnoreFile(name);
+}
+
 bool Agent::waitForFileReady(const std::string& path) {
   using std::chrono::steady_clock;
   const auto deadline = steady_clock::now() + std::chrono::seconds(30);
   std::optional<off_t> previous;
+  const std::stop_token stop = stopToken();
   while (steady_clock::now() < deadline) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
       if (previous && *previous == st.st_size && st.st_size > 0) {
         // Opening for writing fails while another program holds the file
-        // exclusively (e.g. a writer on a network share).
+        // exclusively (e.g. a writer on a network share); a writer that only
+        // pauses keeps it open and is told apart by the lease.
         int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
         if (fd >= 0) {
           ::close(fd);
-          return true;
+          if (noWriterHoldsOpen(path)) return true;
         }
       }
       previous = st.st_size;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (!sleepUnlessStopped(stop, steady_clock::now() + std::chrono::milliseconds(500))) return false;
   }
   return false;
 }
@@ -144,41 +220,9 @@ void Agent::processExistingFiles(std::stop_token stop) {
   for (const std::string& path : files) {
     // A stopping agent leaves the rest in the inbox for the next start.
     if (stop.stop_requested()) return;
-    if (shouldIgnoreFile(baseName(path))) continue;
+    if (!isCandidateName(baseName(path))) continue;
     startRun(path);
     if (!sleepUnlessStopped(stop, std::chrono::steady_clock::now() + std::chrono::milliseconds(100))) return;
-  }
-}
-
-// A recovered file keeps its name: its idempotency key is derived from the
-// name, and the key is what stops a file the device already accepted before
-// the interruption from being sent twice. When the inbox already holds a file
-// of that name, that file — never sent, since files are only sent from the
-// processing folder — is set aside as "<stem>.renamed-<YYYYMMDD-HHMMSS>[-n]<ext>"
-// (still ending in .inp/.INP, so the scans pick it up) and the recovered file
-// then takes the name. Neither is replaced.
-void Agent::recoverProcessingFiles() {
-  ConfigPtr cfg = config();
-  const std::vector<std::string> files = listInpFiles(cfg->ProcessingDir);
-  if (files.empty()) return;
-  logger().logf("Recovering {} files from processing directory", files.size());
-  for (const std::string& from : files) {
-    const std::string name = baseName(from);
-    const std::string to = joinPath(cfg->WatchDir, name);
-    auto moved = renameNoReplace(from, to);
-    if (!moved && moved.error().kind == ErrorKind::Exists) {
-      const std::string ext = extensionOf(name);
-      const std::string stem = name.substr(0, name.size() - ext.size());
-      const std::string stamp = formatLocal(now(), "%Y%m%d-%H%M%S");
-      VoidResult aside = moved;
-      for (int n = 1; !aside && aside.error().kind == ErrorKind::Exists && n < 1000; ++n) {
-        std::string asideName = stem + ".renamed-" + stamp + (n > 1 ? "-" + std::to_string(n) : "") + ext;
-        aside = renameNoReplace(to, joinPath(cfg->WatchDir, asideName));
-        if (aside) logger().logf("Renamed {} to {}: a recovered file has the same name", name, asideName);
-      }
-      moved = aside ? renameNoReplace(from, to) : aside;
-    }
-    if (!moved) logger().logf("Failed to recover file {}: {}", name, moved.error().text);
   }
 }
 
@@ -189,43 +233,33 @@ void Agent::periodicScan(std::stop_token stop) {
     return;
   }
   const auto period = std::chrono::seconds(interval);
-  // Last modification time seen per path. Entries of files that have left the
-  // folder are dropped, so the table does not grow for the life of the service.
-  std::map<std::string, TimePoint> seen;
   auto next = std::chrono::steady_clock::now() + period;
   while (sleepUnlessStopped(stop, next)) {
     next += period;
     if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now() + period;
 
-    const std::string dir = config()->WatchDir;
-    std::map<std::string, TimePoint> current;
-    for (const std::string& path : listInpFiles(dir)) {
+    // No table of files seen: a file still in the inbox has not been taken by
+    // a run (its hand-over failed, or its name was in flight), so it is handed
+    // over again. A run that takes it moves it out of the inbox.
+    for (const std::string& path : listInpFiles(config()->WatchDir)) {
       const std::string name = baseName(path);
       struct stat st {};
-      if (shouldIgnoreFile(name) || upperText(name) == U"FDIS.INP" || ::stat(path.c_str(), &st) != 0) continue;
-      const TimePoint mtime = modificationTime(st);
-      auto it = seen.find(path);
-      if (it != seen.end() && mtime <= it->second) {
-        current[path] = it->second;
-        continue;
-      }
-      current[path] = mtime;
-      // Younger files are probably still being written (and the notifier has
-      // them); they are remembered and handed over only after a later change.
-      if (mtime < now() - std::chrono::seconds(2)) {
-        logger().logf("Periodic scan found file: {}", name);
-        startRun(path);
-      }
+      if (!isCandidateName(name) || ::stat(path.c_str(), &st) != 0) continue;
+      // Younger files are probably still being written, and the notifier has
+      // them; a later scan hands them over if they are still here.
+      if (modificationTime(st) >= now() - std::chrono::seconds(2)) continue;
+      logger().logf("Periodic scan found file: {}", name);
+      startRun(path);
     }
-    seen = std::move(current);
   }
 }
 
-void Agent::startRun(const std::string& path) {
-  processing.add(1);
-  auto* job = new std::function<void()>([this, path] {
+void Agent::startRun(const std::string& path) { startJob(path, &Agent::processFile); }
+
+void Agent::startJob(const std::string& path, void (Agent::*step)(const std::string&)) {
+  startThread(path, [this, path, step] {
     if (!runHandler_) {
-      processFile(path);  // takes itself off the processing counter
+      (this->*step)(path);  // takes itself off the processing counter
       return;
     }
     struct Done {
@@ -234,6 +268,11 @@ void Agent::startRun(const std::string& path) {
     } done{processing};
     runHandler_(path);
   });
+}
+
+void Agent::startThread(const std::string& path, std::function<void()> job) {
+  processing.add(1);
+  auto* owned = new std::function<void()>(job);
 
   pthread_attr_t attr;
   ::pthread_attr_init(&attr);
@@ -247,14 +286,20 @@ void Agent::startRun(const std::string& path) {
         (*run)();
         return nullptr;
       },
-      job);
+      owned);
   ::pthread_attr_destroy(&attr);
-  if (err != 0) {
-    delete job;
-    processing.done();
-    // The file stays in the inbox; the periodic scan hands it over again.
-    logger().logf("Failed to start processing of {}: {}", baseName(path), std::strerror(err));
+  if (err == 0) return;
+  delete owned;
+  processing.done();
+  // The file stays where it is; the intake helper starts it again shortly.
+  logger().logf("Failed to start processing of {}: {} (trying again in {})", baseName(path), std::strerror(err),
+                formatDuration(kThreadRetryDelay));
+  ensureIntakeHelper();
+  {
+    std::lock_guard lock(intakeMutex_);
+    retryJobs_.emplace_back(path, std::move(job));
   }
+  intakeWake_.notify_all();
 }
 
 }  // namespace tesmora

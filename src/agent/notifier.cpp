@@ -22,6 +22,8 @@ constexpr uint32_t kFileMask = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELET
 
 // How often a file watch whose path has vanished tries to come back.
 constexpr int kReattachMillis = 250;
+// How often a lost folder watch looks for its folder again.
+constexpr std::chrono::milliseconds kFolderLookEvery{1000};
 
 uint32_t kindsOf(uint32_t mask) {
   uint32_t kinds = 0;
@@ -89,6 +91,21 @@ void Notifier::reattachPending(std::vector<NotifyItem>& out) {
   }
 }
 
+void Notifier::reattachFolders(std::vector<NotifyItem>& out) {
+  if (lostFolders_.empty() || std::chrono::steady_clock::now() < nextFolderLook_) return;
+  nextFolderLook_ = std::chrono::steady_clock::now() + kFolderLookEvery;
+  for (auto it = lostFolders_.begin(); it != lostFolders_.end();) {
+    int wd = ::inotify_add_watch(fd_, it->c_str(), kFolderMask);
+    if (wd < 0) {
+      ++it;
+      continue;
+    }
+    folders_[wd] = *it;
+    out.emplace_back(NotifyEvent{*it, kNotifyWatchBack});
+    it = lostFolders_.erase(it);
+  }
+}
+
 void Notifier::fileWatchEvent(FileWatch& fw, uint32_t mask, std::vector<NotifyItem>& out) {
   uint32_t kinds = kindsOf(mask);
   bool detached = (mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) != 0;
@@ -134,7 +151,15 @@ bool Notifier::readEvents(std::vector<NotifyItem>& out) {
       if (auto it = folders_.find(ev->wd); it != folders_.end()) {
         std::string path = ev->len > 0 ? joinPath(it->second, ev->name) : it->second;
         if (uint32_t kinds = kindsOf(ev->mask)) out.emplace_back(NotifyEvent{std::move(path), kinds});
-        if (ev->mask & IN_IGNORED) folders_.erase(it);
+        // A folder moved away keeps its watch under the old name: drop it, so
+        // the path is watched again once a folder stands there.
+        if (ev->mask & IN_MOVE_SELF) ::inotify_rm_watch(fd_, ev->wd);
+        if (ev->mask & IN_IGNORED) {
+          out.emplace_back(NotifyEvent{it->second, kNotifyWatchLost});
+          lostFolders_.push_back(it->second);
+          nextFolderLook_ = std::chrono::steady_clock::now() + kFolderLookEvery;
+          folders_.erase(it);
+        }
         continue;
       }
       for (auto& fw : files_) {
@@ -157,15 +182,19 @@ std::optional<std::vector<NotifyItem>> Notifier::next(std::stop_token stop) {
   for (;;) {
     if (stop.stop_requested()) return std::nullopt;
     bool pending = false;
+    bool foldersLost = false;
     {
       std::lock_guard lock(mu_);
       reattachPending(out);
+      reattachFolders(out);
       for (auto& fw : files_) pending = pending || fw->wd < 0;
+      foldersLost = !lostFolders_.empty();
     }
     if (!out.empty()) return out;
 
+    const int waitMillis = pending ? kReattachMillis : foldersLost ? static_cast<int>(kFolderLookEvery.count()) : -1;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int r = ::poll(fds, 2, pending ? kReattachMillis : -1);
+    int r = ::poll(fds, 2, waitMillis);
     if (r < 0) {
       if (errno == EINTR) continue;
       ended_ = true;

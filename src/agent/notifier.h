@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,6 +34,10 @@ enum NotifyKind : uint32_t {
   kNotifyRemove = 1u << 2,
   kNotifyRename = 1u << 3,  // moved away
   kNotifyAttrib = 1u << 4,  // attributes only
+  // A watched folder was removed or moved away (path: the folder). Its watch
+  // comes back by itself once a folder stands under the path again.
+  kNotifyWatchLost = 1u << 5,
+  kNotifyWatchBack = 1u << 6,  // the folder's watch is back (path: the folder)
 };
 
 struct NotifyEvent {
@@ -57,7 +62,10 @@ class Notifier {
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
-  // Watches the entries of a folder (not its sub-folders).
+  // Watches the entries of a folder (not its sub-folders). A folder removed or
+  // moved away is reported as kNotifyWatchLost; the path is then looked at
+  // about once a second, and once a folder stands there again it is watched
+  // and reported as kNotifyWatchBack (events in between are not seen).
   VoidResult addFolder(const std::string& dir);
   // Watches one file by its path (see the header comment).
   VoidResult addFile(const std::string& path);
@@ -78,6 +86,7 @@ class Notifier {
   Notifier(int inotifyFd, int wakeFd) : fd_(inotifyFd), wakeFd_(wakeFd) {}
   VoidResult attachFile(FileWatch& fw);
   void reattachPending(std::vector<NotifyItem>& out);
+  void reattachFolders(std::vector<NotifyItem>& out);
   void fileWatchEvent(FileWatch& fw, uint32_t mask, std::vector<NotifyItem>& out);
   bool readEvents(std::vector<NotifyItem>& out);
 
@@ -87,6 +96,8 @@ class Notifier {
   std::mutex mu_;  // guards the maps: watches may be added while next() waits
   std::map<int, std::string> folders_;
   std::vector<std::unique_ptr<FileWatch>> files_;
+  std::vector<std::string> lostFolders_;
+  std::chrono::steady_clock::time_point nextFolderLook_{};
 };
 
 }  // namespace tesmora

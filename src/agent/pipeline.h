@@ -14,7 +14,11 @@ std::string computeRequestID(const std::string& name, std::string_view content, 
 // "connection refused", "network unreachable" → true; else false.
 bool isRetryableError(const std::string& text);
 
-// A time-out that is not a client error of the device: the outcome is unknown.
-bool isTimeoutError(const std::string& text);
+// A send failure after which the device may have fiscalised the invoice (not
+// a client error of the device): a time-out, a connection closed or reset
+// without a whole answer ("EOF"), an answer too large to read, a stop that
+// cancelled the send, a 2xx answer that does not read. Looked up once, never
+// sent again.
+bool isOutcomeUnknown(const std::string& text);
 
 }  // namespace tesmora

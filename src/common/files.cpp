@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "common/paths.h"
 
@@ -67,10 +70,16 @@ VoidResult writeFile(const std::string& path, std::string_view data, mode_t mode
 }
 
 namespace {
-VoidResult replaceFile(const std::string& path, std::string_view data, mode_t mode, bool durable) {
+constexpr std::string_view kTempPrefix = ".tesmora-";
+constexpr std::string_view kTempSuffix = ".tmp";
+
+VoidResult replaceFile(const std::string& path, std::string_view data, mode_t mode, bool durable, bool syncDir) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   const std::string dir = dirName(path);
-  const std::string tmp = joinPath(dir, "." + baseName(path) + ".tmp" + std::to_string(rng() % 1000000000));
+  // Not derived from the target's name: a name near the 255-byte limit leaves
+  // no room for a prefix and a suffix.
+  const std::string tmp =
+      joinPath(dir, fmt::format("{}{:016x}{}", kTempPrefix, static_cast<uint64_t>(rng()), kTempSuffix));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return fail(osError("open", tmp, errno));
   auto abandon = [&](const char* op) {
@@ -92,22 +101,36 @@ VoidResult replaceFile(const std::string& path, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     return fail(osError("rename", tmp + " " + path, err));
   }
-  if (!durable) return {};
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  if (!syncDir) return {};
+  return syncFolder(dir);
 }
 }  // namespace
 
-VoidResult writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  return replaceFile(path, data, mode, true);
+VoidResult writeFileAtomic(const std::string& path, std::string_view data, mode_t mode, FolderSync sync) {
+  return replaceFile(path, data, mode, true, sync == FolderSync::Now);
 }
 
 VoidResult writeFileReplace(const std::string& path, std::string_view data, mode_t mode) {
-  return replaceFile(path, data, mode, false);
+  return replaceFile(path, data, mode, false, false);
+}
+
+VoidResult syncFolder(const std::string& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return fail(osError("open", dir, errno));
+  int rc = ::fsync(dfd);
+  int err = errno;
+  ::close(dfd);
+  if (rc != 0) return fail(osError("sync", dir, err));
+  return {};
+}
+
+bool isOwnTempName(std::string_view name) {
+  if (name.starts_with(kTempPrefix) && name.ends_with(kTempSuffix)) return true;
+  // Older versions: "." + the target's name + ".tmp" + up to nine digits.
+  const size_t tmp = name.rfind(".tmp");
+  if (!name.starts_with('.') || tmp == std::string_view::npos || tmp < 2 || tmp + 4 == name.size()) return false;
+  std::string_view digits = name.substr(tmp + 4);
+  return digits.size() <= 9 && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 VoidResult makeDirs(const std::string& path, mode_t mode) {

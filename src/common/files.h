@@ -21,9 +21,24 @@ Result<std::string> readFile(const std::string& path);
 // Truncates (or creates) and writes the whole file with the given mode.
 VoidResult writeFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
+// Whether writeFileAtomic flushes the folder itself, or leaves that to one
+// syncFolder call after several files of one folder were written.
+enum class FolderSync { Now, Later };
+
 // Writes to a temporary file in the same folder, flushes it to disk, renames it
 // over path and flushes the folder. A crash leaves the old file or the new one.
-VoidResult writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+// The temporary file has a short name of its own (see isOwnTempName), so any
+// name the folder can hold can be written this way.
+VoidResult writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
+                           FolderSync sync = FolderSync::Now);
+
+// Flushes a folder's entries (renames, new files) to disk.
+VoidResult syncFolder(const std::string& dir);
+
+// True for the names of the temporary files above (".tesmora-<hex>.tmp") and of
+// the older ones (".<name>.tmp<digits>"): what a crash in the middle of a write
+// leaves behind.
+bool isOwnTempName(std::string_view name);
 
 // The same without the flushes: readers see the old content or the new one,
 // never a half-written file; a crash may lose the newest write.

@@ -1,6 +1,9 @@
 #include "common/paths.h"
 
+#include <algorithm>
 #include <vector>
+
+#include "common/digest.h"
 
 namespace tesmora {
 
@@ -72,6 +75,15 @@ std::string extensionOf(std::string_view path) {
     if (path[i] == '.') return std::string(path.substr(i));
   }
   return "";
+}
+
+std::string fitFileName(std::string_view name, std::string_view suffix) {
+  if (name.size() + suffix.size() <= kMaxNameBytes) return std::string(name).append(suffix);
+  const std::string tag = "~" + sha256Hex(name).substr(0, 8);
+  const std::size_t room = kMaxNameBytes - std::min(kMaxNameBytes, suffix.size() + tag.size());
+  std::size_t cut = std::min(room, name.size());
+  while (cut > 0 && cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(name.substr(0, cut)).append(tag).append(suffix);
 }
 
 }  // namespace tesmora

@@ -37,22 +37,23 @@ std::string buildResultMetadata(const InvoiceResponse& answer, std::string_view 
   return out;
 }
 
-VoidResult writeArchiveWithMetadata(const std::string& source, const std::string& destination,
-                                    const InvoiceResponse& answer, const Config& config) {
-  auto content = readFile(source);
-  if (!content) return fail(content.error());
-
-  std::string_view lineEnd = content->find("\r\n") != std::string::npos ? "\r\n" : "\n";
+std::string archivedContent(std::string data, const InvoiceResponse& answer, const Config& config) {
+  std::string_view lineEnd = data.find("\r\n") != std::string::npos ? "\r\n" : "\n";
   std::string lines = buildResultMetadata(answer, lineEnd);
   if (config.usesWindows1250()) {
     // A character without a Windows-1250 form keeps the block in UTF-8.
     if (auto encoded = utf8ToWindows1250(lines)) lines = std::move(*encoded);
   }
-
-  std::string& data = *content;
   if (!data.empty() && data.back() != '\n') data.append(lineEnd);
   data.append(lines);
+  return data;
+}
 
+VoidResult writeArchiveWithMetadata(const std::string& source, const std::string& destination,
+                                    const InvoiceResponse& answer, const Config& config) {
+  auto content = readFile(source);
+  if (!content) return fail(content.error());
+  const std::string data = archivedContent(std::move(*content), answer, config);
   if (auto written = writeFileAtomic(destination, data, 0644); !written) return written;
   ::unlink(source.c_str());
   return {};

@@ -15,6 +15,10 @@ namespace tesmora {
 // VerificationURL, InvoiceNumber, SdcDateTime, Tin), each ended by lineEnd.
 std::string buildResultMetadata(const InvoiceResponse& answer, std::string_view lineEnd);
 
+// The archived form of an input file: its bytes, unchanged, followed by the
+// result lines as writeArchiveWithMetadata writes them.
+std::string archivedContent(std::string input, const InvoiceResponse& answer, const Config& config);
+
 // Writes the source file's bytes, unchanged, followed by the result lines to
 // destination, then removes the source. The line end follows the file (CRLF
 // when it holds one anywhere, else LF); a last line without a line end gets

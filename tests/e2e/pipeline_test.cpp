@@ -10,11 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/pipeline.h"
-#include "common/timefmt.h"
-#include "e2e/e2e_config.h"
-#include "support/agent_process.h"
-#include "support/fake_device.h"
-#include "support/temp_dir.h"
+#include "e2e/agent_fixture.h"
 
 using namespace tesmora::testing;
 namespace fs = std::filesystem;
@@ -23,50 +19,7 @@ using std::chrono::seconds;
 
 namespace {
 
-// The worked example: wholesale buyer, one item with a discount, paid by card.
-const std::string kInvoice =
-    "K;______;7;x;4401234567890\n"
-    "S;{ljivovica 0.7l__;10.00;3;x;x;2;x;3871234;10\n"
-    "T;1;31.59\n";
-
-std::string today() { return tesmora::dayFolderName(tesmora::systemNow()); }
-
-class Pipeline : public ::testing::Test {
- protected:
-  void startAgent(const std::string& extraApi = "", const std::string& extraSections = "") {
-    dir.writeFile("config.ini", testConfig(dir.path(), device.invoicesUrl(), extraApi, extraSections));
-    agent = std::make_unique<AgentProcess>(TESMORA_BIN, dir.path());
-    agent->start();
-    ASSERT_TRUE(agent->waitForOutput("Agent is running")) << agent->output();
-  }
-
-  // Writes a file into the inbox the way an ERP does: write, then close.
-  void drop(const std::string& name, const std::string& content = kInvoice) {
-    dir.writeFile("Inbox/" + name, content);
-  }
-
-  std::string archived(const std::string& name) const { return dir.file("Archive/" + today() + "/" + name); }
-  std::string failed(const std::string& name) const { return dir.file("Error/" + today() + "/" + name); }
-
-  // The agent's last word on a file comes after every file of it is written.
-  bool waitArchived(const std::string& name, milliseconds limit = seconds(15)) {
-    return agent->waitForOutput("archived: " + name + "\n", limit) && fs::exists(archived(name) + ".response.json");
-  }
-  bool waitFailed(const std::string& name, milliseconds limit = seconds(15)) {
-    return agent->waitForOutput("Moved to error: " + name + " - ", limit) && fs::exists(failed(name) + ".error.txt");
-  }
-
-  void TearDown() override {
-    if (agent && agent->running()) {
-      agent->signal(SIGTERM);
-      agent->wait();
-    }
-  }
-
-  TempDir dir;
-  FakeDevice device;
-  std::unique_ptr<AgentProcess> agent;
-};
+class Pipeline : public AgentFixture {};
 
 }  // namespace
 
@@ -120,7 +73,7 @@ TEST_F(Pipeline, GoodFileIsFiscalisedAndArchivedWithResultLines) {
   EXPECT_EQ(std::count(archivedText.begin(), archivedText.end(), '\n'), 3 + 5);
   EXPECT_EQ(dir.readFile("Archive/" + today() + "/F1.inp.receipt.txt"), answer["journal"].get<std::string>());
   EXPECT_TRUE(fs::is_empty(dir.file("Inbox")));
-  EXPECT_TRUE(fs::is_empty(dir.file("Processing")));
+  EXPECT_TRUE(leftInProcessing().empty());
 
   ASSERT_TRUE(eventually([&] {
     auto st = nlohmann::json::parse(dir.readFile("status.json"));
@@ -309,7 +262,7 @@ TEST_F(Pipeline, KilledWhileFilesAreInFlightLosesNothingAndSendsEachOnce) {
   auto keys = device.storedKeys();
   EXPECT_EQ(std::set<std::string>(keys.begin(), keys.end()).size(), static_cast<size_t>(n));
   EXPECT_TRUE(fs::is_empty(dir.file("Inbox")));
-  EXPECT_TRUE(fs::is_empty(dir.file("Processing")));
+  EXPECT_TRUE(leftInProcessing().empty());
   EXPECT_FALSE(fs::exists(dir.file("Error")) && !fs::is_empty(dir.file("Error")));
 }
 

@@ -33,7 +33,7 @@ AgentProcess::~AgentProcess() {
 }
 
 void AgentProcess::start(const std::vector<std::string>& args, const std::string& stdinPath,
-                         const std::vector<std::string>& extraEnv) {
+                         const std::vector<std::string>& extraEnv, const std::vector<std::string>& launcher) {
   int out = ::open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) throw std::runtime_error("cannot open output file");
   int in = -1;
@@ -59,10 +59,11 @@ void AgentProcess::start(const std::vector<std::string>& args, const std::string
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (auto& e : extraEnv) ::putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> argv;
+    for (auto& l : launcher) argv.push_back(const_cast<char*>(l.c_str()));
     argv.push_back(exePath.data());
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(exePath.c_str(), argv.data());
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(out);

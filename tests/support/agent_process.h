@@ -21,8 +21,10 @@ class AgentProcess {
 
   // Starts the program with the arguments. stdinPath: what standard input is
   // opened from ("/dev/null" by default; "" gives a pipe that is closed at once).
+  // launcher: a command line the program is run under (each part execs the
+  // next, so the pid stays the program's).
   void start(const std::vector<std::string>& args = {}, const std::string& stdinPath = "/dev/null",
-             const std::vector<std::string>& extraEnv = {});
+             const std::vector<std::string>& extraEnv = {}, const std::vector<std::string>& launcher = {});
 
   // Runs to the end and returns the exit status (or -signal).
   int run(const std::vector<std::string>& args = {}, const std::string& stdinPath = "/dev/null",

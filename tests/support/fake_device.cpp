@@ -272,6 +272,8 @@ void FakeDevice::acceptThenFail(int status, std::chrono::milliseconds delay, int
            times);
 }
 
+void FakeDevice::acceptThenDrop(int times) { addFault(Route::Submit, Fault{Fault::Kind::AcceptThenDrop, 0, {}, {}}, times); }
+
 void FakeDevice::clearFaults() {
   std::lock_guard lk(mu_);
   faults_.clear();
@@ -412,6 +414,9 @@ void FakeDevice::handle(const httplib::Request& req, httplib::Response& res) {
 
   if (auto fault = takeFault(*route)) {
     switch (fault->kind) {
+      case Fault::Kind::AcceptThenDrop:
+        if (*route == Route::Submit) submit(rec);
+        [[fallthrough]];
       case Fault::Kind::Drop:
         dropConnection(req, res);
         if (report) report(rec.method, rec.target, 0);

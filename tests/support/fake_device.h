@@ -83,6 +83,8 @@ struct Fault {
     Drop,            // close the connection without answering
     AcceptThenFail,  // submission only: issue and store the invoice, hold for
                      // `delay`, then answer `status` with `body`
+    AcceptThenDrop,  // submission only: issue and store the invoice, then close
+                     // the connection without answering
   };
   Kind kind = Kind::Answer;
   int status = 500;
@@ -129,6 +131,8 @@ class FakeDevice {
   // The invoice is issued and stored (lookups find it), then the answer is
   // held for `delay` and comes back as `status` with an error record.
   void acceptThenFail(int status = 503, std::chrono::milliseconds delay = {}, int times = 1);
+  // The invoice is issued and stored, then the connection closes unanswered.
+  void acceptThenDrop(int times = 1);
   void clearFaults();
 
   // --- Stored invoices ------------------------------------------------------

@@ -103,17 +103,18 @@ TEST(WaitForFileReady, WaitsForContentThatStopsChanging) {
   EXPECT_TRUE(grown);
 }
 
-TEST(ProcessExistingFiles, StartsExactSuffixFilesInOrderSkippingIgnoredOnes) {
+TEST(ProcessExistingFiles, StartsFilesOfAnySuffixCaseInOrderSkippingIgnoredOnes) {
   Intake in;
   for (const char* name : {"b.inp", "a.inp", "C.INP", "A.INP", "mixed.Inp", "notes.txt", "Z_KRAJ.INP", "fdis.inp"}) {
     in.dir.writeFile(std::string("inbox/") + name, "x");
   }
   in.agent.processExistingFiles();
   in.agent.processing.waitFor(5s);
-  EXPECT_EQ(in.started(), (std::vector<std::string>{in.inboxFile("a.inp"), in.inboxFile("b.inp"),
-                                                     in.inboxFile("A.INP"), in.inboxFile("C.INP")}));
+  EXPECT_EQ(in.started(), (std::vector<std::string>{in.inboxFile("A.INP"), in.inboxFile("C.INP"),
+                                                     in.inboxFile("a.inp"), in.inboxFile("b.inp"),
+                                                     in.inboxFile("mixed.Inp")}));
   // The count includes the ignored files.
-  EXPECT_NE(in.log().find("Found 6 existing files to process"), std::string::npos) << in.log();
+  EXPECT_NE(in.log().find("Found 7 existing files to process"), std::string::npos) << in.log();
 }
 
 TEST(ProcessExistingFiles, StartsNothingOnceTheAgentIsStopping) {
@@ -135,27 +136,28 @@ TEST(HandleWatcherOverflow, ScansTheInboxAtOnce) {
   EXPECT_EQ(in.awaitRuns(1), std::vector<std::string>{in.inboxFile("lost.inp")});
 }
 
-TEST(PeriodicScan, HandsOverSettledFilesOncePerModification) {
+TEST(PeriodicScan, HandsOverEverySettledFileStillInTheInbox) {
   Intake in({"Z_KRAJ.INP"}, 1);
-  const std::string old = in.dir.writeFile("inbox/old.inp", "x");
-  const std::string fresh = in.dir.writeFile("inbox/fresh.inp", "x");
-  for (const char* name : {"mixed.Inp", "Z_KRAJ.INP", "FDIS.INP"}) {
+  in.dir.writeFile("inbox/fresh.inp", "x");
+  for (const char* name : {"old.inp", "mixed.Inp", "Z_KRAJ.INP", "FDIS.INP"}) {
     setAge(in.dir.writeFile(std::string("inbox/") + name, "x"), 10s);
   }
-  setAge(old, 10s);
-
   std::stop_source stop;
   std::jthread scan([&] { in.agent.periodicScan(stop.get_token()); });
-  // First tick: only the file older than 2 s. fresh.inp is remembered though.
-  ASSERT_EQ(in.awaitRuns(1), std::vector<std::string>{in.inboxFile("old.inp")});
-  // A later modification hands old.inp over again; fresh.inp, unchanged since
-  // it was first seen young, stays skipped although it is old enough by now.
-  setAge(old, 5s);
-  ASSERT_EQ(in.awaitRuns(2).size(), 2u);
-  std::this_thread::sleep_for(2500ms);
+  // First tick: the settled files; fresh.inp is younger than 2 s. (Each run
+  // has a thread of its own, so they may report in either order.)
+  auto first = in.awaitRuns(2);
+  std::sort(first.begin(), first.end());
+  ASSERT_EQ(first, (std::vector<std::string>{in.inboxFile("mixed.Inp"), in.inboxFile("old.inp")}));
+  // The runs here leave the files where they are, as a failed hand-over
+  // would: later ticks offer them again, and fresh.inp once it has settled.
+  auto runs = in.awaitRuns(7);
   stop.request_stop();
   scan.join();
-  EXPECT_EQ(in.started(), (std::vector<std::string>{in.inboxFile("old.inp"), in.inboxFile("old.inp")}));
+  EXPECT_GE(std::count(runs.begin(), runs.end(), in.inboxFile("old.inp")), 2);
+  EXPECT_GE(std::count(runs.begin(), runs.end(), in.inboxFile("fresh.inp")), 1);
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), in.inboxFile("Z_KRAJ.INP")), 0);
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), in.inboxFile("FDIS.INP")), 0);
   EXPECT_NE(in.log().find("Periodic scan found file: old.inp"), std::string::npos);
 }
 
@@ -167,30 +169,30 @@ TEST(PeriodicScan, DisabledByANonPositiveInterval) {
   EXPECT_NE(in.log().find("Periodic backup scan disabled (PollInterval <= 0)"), std::string::npos);
 }
 
-TEST(RecoverProcessingFiles, MovesFilesBackWithoutLosingANameClash) {
+TEST(RecoverProcessingFiles, ProcessesFilesWhereTheyLieAndTakesInThoseOfAnEarlierFolder) {
   Intake in;
   in.dir.writeFile("processing/a.inp", "recovered");
-  in.dir.writeFile("processing/B.INP", "b");
+  in.dir.writeFile("processing/B.Inp", "b");
   in.dir.writeFile("processing/note.txt", "stays");
-  in.dir.writeFile("inbox/a.inp", "waiting");
+  in.dir.writeFile("processing/Z_KRAJ.INP", "an ignored name");
+  in.dir.writeFile("earlier/c.inp", "left in the folder of an earlier configuration");
+  in.dir.writeFile("processing-folders.txt", in.dir.file("earlier") + "\n");
 
   in.agent.recoverProcessingFiles();
 
-  // The recovered file keeps its name (its idempotency key depends on it);
-  // the waiting one is set aside under a name the scans still pick up.
-  EXPECT_EQ(in.dir.readFile("inbox/a.inp"), "recovered");
-  EXPECT_EQ(in.dir.readFile("inbox/B.INP"), "b");
+  // Recovered files keep their name (their idempotency key depends on it) and
+  // are processed from the processing folder.
+  auto runs = in.awaitRuns(3);
+  std::sort(runs.begin(), runs.end());
+  const std::string processing = in.dir.file("processing");
+  EXPECT_EQ(runs, (std::vector<std::string>{processing + "/B.Inp", processing + "/a.inp", processing + "/c.inp"}));
+  EXPECT_EQ(in.dir.readFile("processing/c.inp"), "left in the folder of an earlier configuration");
+  EXPECT_EQ(in.dir.readFile("inbox/Z_KRAJ.INP"), "an ignored name");
   EXPECT_TRUE(pathExists(in.dir.file("processing/note.txt")));
-  EXPECT_FALSE(pathExists(in.dir.file("processing/a.inp")));
-  std::vector<std::string> aside;
-  for (const auto& e : std::filesystem::directory_iterator(in.inbox())) {
-    std::string name = e.path().filename();
-    if (name.starts_with("a.renamed-")) aside.push_back(name);
-  }
-  ASSERT_EQ(aside.size(), 1u);
-  EXPECT_TRUE(aside[0].ends_with(".inp"));
-  EXPECT_EQ(in.dir.readFile("inbox/" + aside[0]), "waiting");
-  EXPECT_NE(in.log().find("Recovering 2 files from processing directory"), std::string::npos);
+  // Emptied, the earlier folder is no longer remembered.
+  EXPECT_EQ(in.dir.readFile("processing-folders.txt").find("earlier"), std::string::npos);
+  EXPECT_NE(in.log().find("Recovering 1 files from the earlier processing folder"), std::string::npos) << in.log();
+  EXPECT_NE(in.log().find("Recovering 4 files from processing directory"), std::string::npos) << in.log();
 }
 
 TEST(StartFileMonitoring, HandsOverNewInpFilesThatAreNotIgnored) {

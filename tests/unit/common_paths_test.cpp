@@ -21,6 +21,27 @@ TEST(Paths, CleanAndJoin) {
   EXPECT_EQ(extensionOf("/x.y/N"), "");
 }
 
+TEST(Paths, FitFileNameKeepsTheSuffixAndLongNamesApart) {
+  EXPECT_EQ(fitFileName("N.inp", ".response.json"), "N.inp.response.json");
+  const std::string exact(241, 'a');  // 241 + 14 = 255: still whole
+  EXPECT_EQ(fitFileName(exact, ".response.json"), exact + ".response.json");
+  const std::string a = std::string(249, 'x') + "1.inp";
+  const std::string b = std::string(249, 'x') + "2.inp";
+  for (const std::string& name : {a, b}) {
+    std::string fitted = fitFileName(name, ".response.json");
+    EXPECT_EQ(fitted.size(), kMaxNameBytes);
+    EXPECT_TRUE(fitted.ends_with(".response.json")) << fitted;
+    EXPECT_EQ(fitted.substr(0, 200), name.substr(0, 200));
+  }
+  EXPECT_NE(fitFileName(a, ".response.json"), fitFileName(b, ".response.json"));
+  // Never cut inside a UTF-8 character: "č" is two bytes.
+  std::string wide;
+  for (int i = 0; i < 127; ++i) wide += "č";
+  std::string fitted = fitFileName(wide, ".20250307-140509.123");
+  EXPECT_LE(fitted.size(), kMaxNameBytes);
+  EXPECT_EQ(fitted.find('~') % 2, 0u) << fitted;
+}
+
 TEST(Durations, GoStyle) {
   using namespace std::chrono;
   EXPECT_EQ(formatDuration(seconds(1)), "1s");
