@@ -277,4 +277,27 @@ TEST(ConsoleWords, AClosedConsoleDoesNotEndTheAgent) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// With HOME unset the data folder is /tmp/tesmora, which anybody could have
+// made first: one of another account is refused, a missing one is made ours.
+// Run in a private mount namespace with its own /tmp, so the machine's
+// /tmp/tesmora is never touched.
+TEST(ConsoleWords, TheSharedDataFolderIsUsedOnlyWhenItIsOurs) {
+  if (std::system("unshare -m true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mount namespaces here";
+  TempDir out;
+  const std::string script =
+      "mount -t tmpfs none /tmp && mkdir -p /tmp/app /tmp/tesmora && chown 65534 /tmp/tesmora && "
+      "cp '" + std::string(TESMORA_BIN) + "' /tmp/app/tesmora && "
+      "{ env -u HOME /tmp/app/tesmora test </dev/null; echo \"rc=\\$?\"; ls /tmp/app; "
+      "rmdir /tmp/tesmora; env -u HOME /tmp/app/tesmora test </dev/null; echo \"rc=\\$?\"; "
+      "stat -c 'owner=%u mode=%a' /tmp/tesmora; grep '^WatchDir=' /tmp/app/config.ini; }";
+  // Output opened outside, before /tmp is replaced.
+  ASSERT_EQ(std::system(("unshare -m sh -c \"" + script + "\" >'" + out.file("out") + "' 2>&1").c_str()), 0);
+  const std::string text = out.readFile("out");
+  EXPECT_NE(text.find("Failed to create default config: refusing the data folder /tmp/tesmora: /tmp/tesmora is "
+                      "owned by another account (uid 65534)\nrc=1\ntesmora\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("rc=0\nowner=0 mode=755\nWatchDir=/tmp/tesmora/Inbox\n"), std::string::npos) << text;
+}
+
 }  // namespace
