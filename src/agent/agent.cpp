@@ -9,6 +9,7 @@
 
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/text_bounds.h"
 #include "device/pos_client.h"
 #include "device/terminal.h"
 
@@ -119,8 +120,9 @@ Status Agent::statusSnapshot() {
 }
 
 void Agent::setLastError(const std::string& reason) {
+  std::string bounded = boundText(reason);
   std::unique_lock lock(statusMutex_);
-  status_.LastError = reason;
+  status_.LastError = std::move(bounded);
 }
 
 void Agent::setDeviceWarnings(std::vector<std::string> codes) {

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "common/text_bounds.h"
 #include "telemetry/telemetry.h"
 
 namespace tesmora {
@@ -14,7 +15,7 @@ void Agent::startHeartbeat(const std::string& terminalID) {
 
 void Agent::startErrorTelemetry(const std::string& terminalID, const std::string& message) {
   if (!config()->TelemetryEnabled) return;
-  std::thread([this, terminalID, message] { sendErrorTelemetry(terminalID, message); }).detach();
+  std::thread([this, terminalID, message = boundText(message)] { sendErrorTelemetry(terminalID, message); }).detach();
 }
 
 void Agent::sendHeartbeatIfNeeded(const std::string& terminalID) {
@@ -40,7 +41,8 @@ void Agent::sendErrorTelemetry(const std::string& terminalID, const std::string&
   ConfigPtr cfg = config();
   if (!cfg->TelemetryEnabled) return;
   logger().log("Sending error telemetry to portal...");
-  auto r = sendTelemetry(cfg->TelemetryPortalURL, cfg->BearerToken, "error", terminalID, message, fingerprintSources_);
+  auto r = sendTelemetry(cfg->TelemetryPortalURL, cfg->BearerToken, "error", terminalID, boundText(message),
+                         fingerprintSources_);
   if (!r) logger().logf("Failed to send error telemetry: {}", r.error().text);
 }
 

@@ -1,5 +1,6 @@
 #include "common/logger.h"
 
+#include "common/text_bounds.h"
 #include "common/timefmt.h"
 
 namespace tesmora {
@@ -13,9 +14,10 @@ Logger::~Logger() {
 
 void Logger::log(std::string_view message) {
   if (!writesSomewhere()) return;
+  if (message.ends_with('\n')) message.remove_suffix(1);
   std::string line = prefix_ + formatLocal(systemNow(), "%Y/%m/%d %H:%M:%S") + " ";
-  line.append(message);
-  if (line.empty() || line.back() != '\n') line += '\n';
+  line.append(boundText(message));
+  line += '\n';
   std::lock_guard lock(mu_);
   if (toStdout_) {
     std::fwrite(line.data(), 1, line.size(), stdout);

@@ -1,5 +1,7 @@
 // Line loggers without levels. Each line is "<prefix>YYYY/MM/DD hh:mm:ss message"
-// in local time; a line break is added when the message lacks one. A Logger
+// in local time; a line break is added when the message lacks one. A message
+// longer than 2,000 bytes (a device answer, a huge file name) is cut there with
+// a marker that says how much was left out. A Logger
 // writes to any of: standard output, standard error, an open file. Safe to
 // use from many threads; lines never interleave.
 #pragma once

@@ -11,6 +11,7 @@
 
 #include "agent/pipeline.h"
 #include "common/timefmt.h"
+#include "e2e/agent_fixture.h"
 #include "e2e/e2e_config.h"
 #include "support/agent_process.h"
 #include "support/fake_device.h"
@@ -29,43 +30,9 @@ const std::string kInvoice =
     "S;{ljivovica 0.7l__;10.00;3;x;x;2;x;3871234;10\n"
     "T;1;31.59\n";
 
-std::string today() { return tesmora::dayFolderName(tesmora::systemNow()); }
-
-class Pipeline : public ::testing::Test {
+class Pipeline : public AgentFixture {
  protected:
-  void startAgent(const std::string& extraApi = "", const std::string& extraSections = "") {
-    dir.writeFile("config.ini", testConfig(dir.path(), device.invoicesUrl(), extraApi, extraSections));
-    agent = std::make_unique<AgentProcess>(TESMORA_BIN, dir.path());
-    agent->start();
-    ASSERT_TRUE(agent->waitForOutput("Agent is running")) << agent->output();
-  }
-
-  // Writes a file into the inbox the way an ERP does: write, then close.
-  void drop(const std::string& name, const std::string& content = kInvoice) {
-    dir.writeFile("Inbox/" + name, content);
-  }
-
-  std::string archived(const std::string& name) const { return dir.file("Archive/" + today() + "/" + name); }
-  std::string failed(const std::string& name) const { return dir.file("Error/" + today() + "/" + name); }
-
-  // The agent's last word on a file comes after every file of it is written.
-  bool waitArchived(const std::string& name, milliseconds limit = seconds(15)) {
-    return agent->waitForOutput("archived: " + name + "\n", limit) && fs::exists(archived(name) + ".response.json");
-  }
-  bool waitFailed(const std::string& name, milliseconds limit = seconds(15)) {
-    return agent->waitForOutput("Moved to error: " + name + " - ", limit) && fs::exists(failed(name) + ".error.txt");
-  }
-
-  void TearDown() override {
-    if (agent && agent->running()) {
-      agent->signal(SIGTERM);
-      agent->wait();
-    }
-  }
-
-  TempDir dir;
-  FakeDevice device;
-  std::unique_ptr<AgentProcess> agent;
+  void drop(const std::string& name, const std::string& content = kInvoice) { AgentFixture::drop(name, content); }
 };
 
 }  // namespace

@@ -1,0 +1,76 @@
+// The real program against a device with buggy firmware, an ERP that writes
+// what it writes, and years without anyone reading the log: answers, files,
+// names and codes from outside stay bounded and cannot forge what the ERP or
+// the operator reads.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/agent_fixture.h"
+
+using namespace tesmora::testing;
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+const std::string kSale = "K;______;7;x;0\nS;Hleb;1.50;2;x;x;2;x;3871234;0\nT;1;3.00\n";
+
+// The same sale with a distinct document number, so each file is its own invoice.
+std::string sale(int n) { return kSale + "V;BR. RN U PROGRAMU: " + std::to_string(n) + "\n"; }
+
+// The highest resident memory of a running process, in bytes.
+long peakMemory(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+using Hostile = AgentFixture;
+
+}  // namespace
+
+TEST_F(Hostile, HugeErrorAnswersAreBoundedEverywhere) {
+  startAgent();
+
+  // 20 MB: not read to its end; the exchange fails as too large.
+  device.failNext(Route::Submit, 400, std::string(20'000'000, 'x'));
+  drop("BIG.inp", sale(1));
+  ASSERT_TRUE(waitFailed("BIG.inp", seconds(30))) << agent->output().substr(0, 4000);
+  const std::string bigReason = dir.readFile("Error/" + today() + "/BIG.inp.error.txt");
+  EXPECT_LT(bigReason.size(), 4096u);
+  EXPECT_NE(bigReason.find("answer too large (over 16 MiB)"), std::string::npos) << bigReason;
+
+  // 1 MB: read, but every text made of it is cut to 2,000 bytes.
+  device.failNext(Route::Submit, 400, std::string(1'000'000, 'y'));
+  drop("MB.inp", sale(2));
+  ASSERT_TRUE(waitFailed("MB.inp")) << agent->output().substr(0, 4000);
+  const std::string mbReason = dir.readFile("Error/" + today() + "/MB.inp.error.txt");
+  EXPECT_LT(mbReason.size(), 4096u);
+  EXPECT_NE(mbReason.find("Reason: API error: API error (HTTP 400): yyyy"), std::string::npos) << mbReason.substr(0, 200);
+  EXPECT_NE(mbReason.find(" bytes left out]"), std::string::npos);
+
+  // The next good file is fiscalised.
+  drop("GOOD.inp", sale(3));
+  ASSERT_TRUE(waitArchived("GOOD.inp")) << agent->output().substr(0, 4000);
+
+  EXPECT_LT(peakMemory(agent->pid()), 100L << 20);
+  ASSERT_TRUE(eventually([&] { return fs::file_size(dir.file("status.json")) > 0; }));
+  EXPECT_LT(fs::file_size(dir.file("status.json")), 8192u);
+  auto status = nlohmann::json::parse(dir.readFile("status.json"));
+  EXPECT_LE(status["last_error"].get<std::string>().size(), 2000u);
+
+  // The first start has no log folder yet: the console copy is the log.
+  std::size_t longest = 0;
+  std::istringstream lines(agent->output());
+  for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
+  EXPECT_LT(longest, 2100u);
+}
