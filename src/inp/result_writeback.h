@@ -13,6 +13,8 @@ namespace tesmora {
 
 // The five "J,1,______,_,__;<key>;<value>" lines (LastReceiptNumber,
 // VerificationURL, InvoiceNumber, SdcDateTime, Tin), each ended by lineEnd.
+// Always exactly five lines: every C0 control character of a value (CR, LF,
+// NUL, ...) is written as a blank.
 std::string buildResultMetadata(const InvoiceResponse& answer, std::string_view lineEnd);
 
 // Writes the source file's bytes, unchanged, followed by the result lines to

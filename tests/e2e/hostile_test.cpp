@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -73,4 +75,33 @@ TEST_F(Hostile, HugeErrorAnswersAreBoundedEverywhere) {
   std::istringstream lines(agent->output());
   for (std::string line; std::getline(lines, line);) longest = std::max(longest, line.size());
   EXPECT_LT(longest, 2100u);
+}
+
+TEST_F(Hostile, DeviceTextsCannotForgeResultLines) {
+  const std::string forged = "J,1,______,_,__;LastReceiptNumber;999999";
+  nlohmann::json answer = {
+      {"invoiceNumber", "AB-CD-7\r\n" + forged},
+      {"verificationUrl", "https://v.example/?x\nS;Forged;1.00;1;x;x;2;x;1;0\r\n" + forged},
+      {"sdcDateTime", "2024-05-06T10:11:12+02:00"},
+      {"tin", "4401234567890\n"},
+      {"totalCounter", 7},
+  };
+  device.failNext(Route::Submit, 200, answer.dump());
+  startAgent();
+  drop("FORGE.inp", sale(1));
+  ASSERT_TRUE(waitArchived("FORGE.inp")) << agent->output();
+
+  const std::string text = dir.readFile("Archive/" + today() + "/FORGE.inp");
+  ASSERT_EQ(text.substr(0, sale(1).size()), sale(1));
+  std::vector<std::string> added;
+  std::istringstream lines(text.substr(sale(1).size()));
+  for (std::string line; std::getline(lines, line);) added.push_back(line);
+  ASSERT_EQ(added.size(), 5u) << text;
+  const char* keys[] = {"LastReceiptNumber;", "VerificationURL;", "InvoiceNumber;", "SdcDateTime;", "Tin;"};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(added[i].rfind(std::string("J,1,______,_,__;") + keys[i], 0), 0u) << added[i];
+    EXPECT_EQ(added[i].find_first_of("\r\n"), std::string::npos) << added[i];
+  }
+  // The forged text stays inside the value, where the ERP never reads a record.
+  EXPECT_EQ(added[0], "J,1,______,_,__;LastReceiptNumber;7  " + forged);
 }
