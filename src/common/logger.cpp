@@ -15,8 +15,26 @@ Logger::~Logger() {
 void Logger::log(std::string_view message) {
   if (!writesSomewhere()) return;
   if (message.ends_with('\n')) message.remove_suffix(1);
+  write(escapeControl(boundText(message)));
+}
+
+void Logger::logBlock(std::string_view text) {
+  if (!writesSomewhere()) return;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  std::string block;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find('\n', start);
+    block += escapeControl(text.substr(start, end == std::string_view::npos ? end : end - start));
+    if (end == std::string_view::npos) break;
+    block += '\n';
+    start = end + 1;
+  }
+  write(block);
+}
+
+void Logger::write(std::string_view message) {
   std::string line = prefix_ + formatLocal(systemNow(), "%Y/%m/%d %H:%M:%S") + " ";
-  line.append(boundText(message));
+  line.append(message);
   line += '\n';
   std::lock_guard lock(mu_);
   if (toStdout_) {

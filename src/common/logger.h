@@ -1,7 +1,10 @@
 // Line loggers without levels. Each line is "<prefix>YYYY/MM/DD hh:mm:ss message"
-// in local time; a line break is added when the message lacks one. A message
-// longer than 2,000 bytes (a device answer, a huge file name) is cut there with
-// a marker that says how much was left out. A Logger
+// in local time, ended by a line break. One message is one line: its control
+// characters (a line break in a file name or a device text) are written as
+// escapes ("\n", "\r", "\t", "\xNN"), so nothing from outside can start a line
+// that looks like the agent's own. A message longer than 2,000 bytes (a device
+// answer, a huge file name) is cut there with a marker that says how much was
+// left out. A Logger
 // writes to any of: standard output, standard error, an open file. Safe to
 // use from many threads; lines never interleave.
 #pragma once
@@ -26,6 +29,11 @@ class Logger {
 
   void log(std::string_view message);
 
+  // The program's own multi-line dumps (the request shown in a dry run or at
+  // DEBUG level): line feeds are kept, every other control character is
+  // escaped, and nothing is cut.
+  void logBlock(std::string_view text);
+
   template <class... Args>
   void logf(fmt::format_string<Args...> f, Args&&... args) {
     if (writesSomewhere()) log(fmt::format(f, std::forward<Args>(args)...));
@@ -37,6 +45,8 @@ class Logger {
   static constexpr const char* kAgentPrefix = "[Kelto-Agent] ";
 
  private:
+  void write(std::string_view message);
+
   std::string prefix_;
   bool toStdout_;
   bool toStderr_;

@@ -105,3 +105,22 @@ TEST_F(Hostile, DeviceTextsCannotForgeResultLines) {
   // The forged text stays inside the value, where the ERP never reads a record.
   EXPECT_EQ(added[0], "J,1,______,_,__;LastReceiptNumber;7  " + forged);
 }
+
+TEST_F(Hostile, OneEventIsOneLogLine) {
+  dir.writeFile("Logs/.keep", "");  // the log file can be opened from the first start on
+  startAgent();
+  const std::string name = "EVIL\nSuccessfully processed and archived: FAKE.inp\r\n\x1b[2J.inp";
+  drop(name, sale(1));
+  const std::string escaped = "EVIL\\nSuccessfully processed and archived: FAKE.inp\\r\\n\\x1b[2J.inp";
+  ASSERT_TRUE(agent->waitForOutput("Successfully processed and archived: " + escaped + "\n")) << agent->output();
+  EXPECT_TRUE(fs::exists(archived(name)));
+
+  for (const std::string& log : {agent->output(), dir.readFile("Logs/agent.log")}) {
+    EXPECT_NE(log.find("Processing file: " + escaped + "\n"), std::string::npos) << log;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_NE(line.rfind("Successfully processed", 0), 0u) << line;
+      EXPECT_EQ(line.find_first_of("\r\x1b"), std::string::npos) << line;
+    }
+  }
+}
