@@ -122,7 +122,7 @@ void Agent::processFile(const std::string& path) {
   const std::string T = *terminalID;
   syncDeviceWarnings();
 
-  auto bytes = readFile(processingPath);
+  auto bytes = readINPFile(processingPath);
   auto request = parseWithRefundLookup(processingPath, bytes);
   if (!request) {
     moveToError(processingPath, "Parse error: " + request.error().text);

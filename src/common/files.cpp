@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <random>
+
+#include <fmt/format.h>
 
 #include "common/paths.h"
 
@@ -22,9 +25,28 @@ Error osError(std::string_view op, std::string_view path, int err) {
   return e;
 }
 
-Result<std::string> readFile(const std::string& path) {
+Result<std::string> readFile(const std::string& path) { return readFile(path, SIZE_MAX); }
+
+namespace {
+
+std::string sizeText(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  return bytes % kMiB == 0 ? fmt::format("{} MiB", bytes / kMiB) : fmt::format("{} bytes", bytes);
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(osError("open", path, errno));
+  auto tooLarge = [&](std::size_t size) {
+    ::close(fd);
+    return fail(fmt::format("file too large ({} bytes, limit {})", size, sizeText(maxBytes)));
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<std::size_t>(st.st_size) > maxBytes) {
+    return tooLarge(static_cast<std::size_t>(st.st_size));
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -37,6 +59,8 @@ Result<std::string> readFile(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    // A file still growing while it is read is held to the same bound.
+    if (out.size() > maxBytes) return tooLarge(out.size());
   }
   ::close(fd);
   return out;

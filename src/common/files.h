@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,11 @@ namespace tesmora {
 Error osError(std::string_view op, std::string_view path, int err);
 
 Result<std::string> readFile(const std::string& path);
+
+// The same for a file that must not hold more than maxBytes: a larger one is
+// not read, and fails with "file too large (N bytes, limit 16 MiB)" (the limit
+// in MiB when it is a whole number of them, else in bytes).
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes);
 
 // Truncates (or creates) and writes the whole file with the given mode.
 VoidResult writeFile(const std::string& path, std::string_view data, mode_t mode = 0644);

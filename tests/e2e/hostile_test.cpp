@@ -124,3 +124,49 @@ TEST_F(Hostile, OneEventIsOneLogLine) {
     }
   }
 }
+
+TEST_F(Hostile, OversizedInputIsNotReadAndTheAgentGoesOn) {
+  startAgent();
+  std::string huge = sale(1);
+  while (huge.size() <= 17'000'000) huge += "S;Hleb;1.50;2;x;x;2;x;3871234;0\n";
+  drop("HUGE.inp", huge);
+  ASSERT_TRUE(waitFailed("HUGE.inp", seconds(30))) << agent->output().substr(0, 4000);
+  EXPECT_NE(dir.readFile("Error/" + today() + "/HUGE.inp.error.txt")
+                .find("Reason: Parse error: file too large (" + std::to_string(huge.size()) + " bytes, limit 16 MiB)\n"),
+            std::string::npos);
+  EXPECT_EQ(fs::file_size(failed("HUGE.inp")), huge.size());  // kept whole for the operator
+  EXPECT_EQ(device.countOf("POST", "/api/invoices"), 0u);
+  EXPECT_LT(peakMemory(agent->pid()), 100L << 20);
+
+  drop("NEXT.inp", sale(2));
+  ASSERT_TRUE(waitArchived("NEXT.inp")) << agent->output().substr(0, 4000);
+}
+
+TEST_F(Hostile, StatusCodesAreLinearBoundedAndInformationIsNoWarning) {
+  startAgent();
+  auto warningsInStatus = [&] {
+    auto st = nlohmann::json::parse(dir.readFile("status.json"));
+    return st.contains("device_warnings") ? st["device_warnings"] : nlohmann::json();
+  };
+
+  device.setStatusField("gsc", nlohmann::json::array({"0100", "0210"}));
+  drop("INFO.inp", sale(1));
+  ASSERT_TRUE(waitArchived("INFO.inp")) << agent->output();
+  EXPECT_EQ(warningsInStatus(), nlohmann::json());
+  EXPECT_EQ(agent->countInOutput("POS terminal warning"), 0);
+
+  device.setStatusField("gsc", nlohmann::json::array({"0100", "1100"}));
+  drop("WARN.inp", sale(2));
+  ASSERT_TRUE(waitArchived("WARN.inp")) << agent->output();
+  EXPECT_EQ(warningsInStatus(), nlohmann::json::array({"1100"}));
+  EXPECT_EQ(agent->countInOutput("POS terminal warning: 1100\n"), 1);
+
+  nlohmann::json many = nlohmann::json::array();
+  for (int i = 0; i < 40'000; ++i) many.push_back(std::to_string(2000 + i));
+  device.setStatusField("gsc", many);
+  drop("MANY.inp", sale(3));
+  ASSERT_TRUE(waitArchived("MANY.inp", seconds(10))) << agent->output().substr(0, 4000);
+  EXPECT_EQ(warningsInStatus().size(), 32u);
+  EXPECT_EQ(agent->countInOutput("POS terminal warning: "), 1 + 32);
+  EXPECT_LT(fs::file_size(dir.file("status.json")), 8192u);
+}
