@@ -1,5 +1,6 @@
 #include "common/logger.h"
 
+#include "common/log_file.h"
 #include "common/text_bounds.h"
 #include "common/timefmt.h"
 
@@ -7,6 +8,9 @@ namespace tesmora {
 
 Logger::Logger(std::string prefix, bool toStdout, bool toStderr, std::FILE* file)
     : prefix_(std::move(prefix)), toStdout_(toStdout), toStderr_(toStderr), file_(file) {}
+
+Logger::Logger(std::string prefix, bool toStdout, bool toStderr, std::unique_ptr<LogFile> file)
+    : prefix_(std::move(prefix)), toStdout_(toStdout), toStderr_(toStderr), file_(nullptr), logFile_(std::move(file)) {}
 
 Logger::~Logger() {
   if (file_) std::fclose(file_);
@@ -49,6 +53,7 @@ void Logger::write(std::string_view message) {
     std::fwrite(line.data(), 1, line.size(), file_);
     std::fflush(file_);
   }
+  if (logFile_) logFile_->write(line);
 }
 
 Logger& startupLogger() {

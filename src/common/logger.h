@@ -19,10 +19,14 @@
 
 namespace tesmora {
 
+class LogFile;
+
 class Logger {
  public:
   // file may be null; toStdout/toStderr choose the console copies (stdout first).
   Logger(std::string prefix, bool toStdout, bool toStderr, std::FILE* file);
+  // The same with the agent's log file (rotated, followed by path).
+  Logger(std::string prefix, bool toStdout, bool toStderr, std::unique_ptr<LogFile> file);
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -39,7 +43,7 @@ class Logger {
     if (writesSomewhere()) log(fmt::format(f, std::forward<Args>(args)...));
   }
 
-  bool writesSomewhere() const { return toStdout_ || toStderr_ || file_ != nullptr; }
+  bool writesSomewhere() const { return toStdout_ || toStderr_ || file_ != nullptr || logFile_ != nullptr; }
 
   // The agent's log prefix.
   static constexpr const char* kAgentPrefix = "[Kelto-Agent] ";
@@ -51,6 +55,7 @@ class Logger {
   bool toStdout_;
   bool toStderr_;
   std::FILE* file_;
+  std::unique_ptr<LogFile> logFile_;
   std::mutex mu_;
 };
 

@@ -6,10 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -169,4 +171,40 @@ TEST_F(Hostile, StatusCodesAreLinearBoundedAndInformationIsNoWarning) {
   EXPECT_EQ(warningsInStatus().size(), 32u);
   EXPECT_EQ(agent->countInOutput("POS terminal warning: "), 1 + 32);
   EXPECT_LT(fs::file_size(dir.file("status.json")), 8192u);
+}
+
+TEST_F(Hostile, TheLogIsRotatedAtMaxSizeWithoutLosingALine) {
+  dir.writeFile("Logs/.keep", "");
+  startAgent("", "[Logging]\nMaxSize=1\nMaxBackups=0\nLevel=DEBUG\n\n");
+  // Many items and the DEBUG request dump: about 100 KB of log per file.
+  std::string items;
+  for (int i = 0; i < 300; ++i) items += "S;Artikal " + std::to_string(i) + ";1.00;1;x;x;2;x;3871234;0\n";
+  const int files = 25;
+  for (int n = 0; n < files; ++n) drop(fmt::format("L{:02}.inp", n), "K;______;7;x;0\n" + items + "T;1;300.00\n" + sale(n));
+  for (int n = 0; n < files; ++n) ASSERT_TRUE(waitArchived(fmt::format("L{:02}.inp", n), seconds(60))) << n;
+
+  std::string all;
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.file("Logs"))) {
+    const std::string name = entry.path().filename();
+    if (name == ".keep") continue;
+    EXPECT_LE(fs::file_size(entry), 1u << 20) << name;
+    names.insert(name);
+    all += dir.readFile("Logs/" + name);
+  }
+  // agent.log and its old logs numbered from 1 without a gap.
+  ASSERT_GE(names.size(), 3u);
+  std::set<std::string> want = {"agent.log"};
+  for (std::size_t k = 1; k < names.size(); ++k) want.insert("agent.log." + std::to_string(k));
+  EXPECT_EQ(names, want);
+  // Every file's first and last word, once, across the old logs and the current one.
+  for (int n = 0; n < files; ++n) {
+    const std::string name = fmt::format("L{:02}.inp\n", n);
+    for (const std::string& marker : {"Processing file: " + name, "Successfully processed and archived: " + name}) {
+      std::size_t count = 0;
+      for (auto at = all.find(marker); at != std::string::npos; at = all.find(marker, at + 1)) ++count;
+      EXPECT_EQ(count, 1u) << marker;
+    }
+  }
+  EXPECT_EQ(agent->countInOutput("Successfully processed and archived: L"), files);
 }
