@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -33,6 +34,8 @@ enum NotifyKind : uint32_t {
   kNotifyRemove = 1u << 2,
   kNotifyRename = 1u << 3,  // moved away
   kNotifyAttrib = 1u << 4,  // attributes only
+  kNotifyClosed = 1u << 5,  // a writer closed the file (also carries kNotifyWrite)
+  kNotifyMovedIn = 1u << 6,  // moved or renamed to this name (also carries kNotifyCreate)
 };
 
 struct NotifyEvent {
@@ -64,8 +67,10 @@ class Notifier {
 
   // Waits for the next events and errors, in the order the kernel gave them.
   // nullopt when the stop token fired or the stream ended (a read failure,
-  // reported once as an error before the end).
-  std::optional<std::vector<NotifyItem>> next(std::stop_token stop);
+  // reported once as an error before the end). With a deadline: an empty list
+  // when it passes with nothing to report.
+  std::optional<std::vector<NotifyItem>> next(
+      std::stop_token stop, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
  private:
   struct FileWatch {

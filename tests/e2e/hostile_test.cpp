@@ -208,3 +208,36 @@ TEST_F(Hostile, TheLogIsRotatedAtMaxSizeWithoutLosingALine) {
   }
   EXPECT_EQ(agent->countInOutput("Successfully processed and archived: L"), files);
 }
+
+TEST_F(Hostile, AHalfWrittenConfigurationIsNotLoaded) {
+  startAgent("RetryAttempts=1\n");
+  // An editor that saves in two writes, a second apart, then closes.
+  const std::string changed = testConfig(dir.path(), device.invoicesUrl(), "RetryAttempts=2\n");
+  std::FILE* f = std::fopen(dir.file("config.ini").c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(changed.data(), 1, changed.size() / 2, f);
+  std::fflush(f);
+  std::this_thread::sleep_for(seconds(1));
+  std::fwrite(changed.data() + changed.size() / 2, 1, changed.size() - changed.size() / 2, f);
+  std::fclose(f);
+  ASSERT_TRUE(agent->waitForOutput("Configuration reloaded successfully")) << agent->output();
+  std::this_thread::sleep_for(seconds(3));  // past any late reload
+  EXPECT_EQ(agent->countInOutput("Configuration file changed, reloading..."), 1) << agent->output();
+  EXPECT_EQ(agent->countInOutput("Failed to reload configuration"), 0) << agent->output();
+
+  // The new count is in effect: one retry after a busy answer.
+  device.failNext(Route::Submit, 503, R"({"message":"busy"})");
+  drop("RL.inp", sale(1));
+  ASSERT_TRUE(waitArchived("RL.inp")) << agent->output();
+  EXPECT_EQ(device.countOf("POST", "/api/invoices"), 2u);
+
+  // A save by rename-over is picked up.
+  dir.writeFile("config.new", testConfig(dir.path(), device.invoicesUrl(), "RetryAttempts=1\n"));
+  ASSERT_EQ(::rename(dir.file("config.new").c_str(), dir.file("config.ini").c_str()), 0);
+  ASSERT_TRUE(eventually([&] { return agent->countInOutput("Configuration reloaded successfully") == 2; }))
+      << agent->output();
+  device.failNext(Route::Submit, 503, R"({"message":"busy"})");
+  drop("RL2.inp", sale(2));
+  ASSERT_TRUE(waitFailed("RL2.inp")) << agent->output();
+  EXPECT_EQ(device.countOf("POST", "/api/invoices"), 3u);
+}
