@@ -25,7 +25,7 @@ constexpr std::size_t kMaxWarningCodes = 32;
 // A code is four digits; a longer text is cut.
 constexpr std::size_t kMaxCodeText = 64;
 
-// Codes below 1000 ("0100" all OK, "0210" PIN OK, "0220" internet available)
+// Codes below 1000 ("0100" all OK, "0210" PIN OK, internet available, ...)
 // are information, not warnings.
 bool isInformation(std::string_view code) {
   int value = -1;
