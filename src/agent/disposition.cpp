@@ -14,6 +14,7 @@
 #include "common/digest.h"
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/text_bounds.h"
 #include "device/records.h"
 #include "inp/result_writeback.h"
 
@@ -148,7 +149,8 @@ void Agent::archiveFile(const std::string& path, const InvoiceResponse& answer) 
   }
 }
 
-void Agent::moveToError(const std::string& path, const std::string& reason) {
+void Agent::moveToError(const std::string& path, const std::string& fullReason) {
+  const std::string reason = boundText(fullReason);  // a device may answer with megabytes
   ConfigPtr cfg = config();
   const std::string name = baseName(path);
   const TimePoint when = now();

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "agent/agent.h"
+#include "common/text_bounds.h"
 #include "telemetry/telemetry.h"
 
 namespace tesmora {
@@ -22,7 +23,7 @@ void Agent::startHeartbeat(const std::string& terminalID) {
 void Agent::startErrorTelemetry(const std::string& terminalID, const std::string& message) {
   if (!config()->TelemetryEnabled) return;
   try {
-    std::thread([this, terminalID, message] { sendErrorTelemetry(terminalID, message); }).detach();
+    std::thread([this, terminalID, message = boundText(message)] { sendErrorTelemetry(terminalID, message); }).detach();
   } catch (const std::system_error& e) {
     logger().logf("Failed to send error telemetry: {}", e.what());
   }

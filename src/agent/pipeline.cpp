@@ -198,7 +198,7 @@ void Agent::runFromProcessing(const std::string& processingPath, bool recovered)
   const std::string T = *terminalID;
   syncDeviceWarnings();
 
-  auto bytes = readFile(processingPath);
+  auto bytes = readINPFile(processingPath);
   auto request = parseWithRefundLookup(processingPath, bytes);
   if (!request) {
     moveToError(processingPath, "Parse error: " + request.error().text);
