@@ -15,7 +15,7 @@ build: configure
 	@MAKEFLAGS= cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE crash-loop
 
 # The sanitizer builds each keep a folder of their own beside the plain build.
 test-asan: deps

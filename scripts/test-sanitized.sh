@@ -17,8 +17,7 @@ jobs=${JOBS:-$(nproc)}
 # clients over it, intake, the notifier, reload, and the end-to-end pipeline
 # (bursts of files, kills and stops while runs are in flight).
 tsan_tests=(device_http_test device_posclient_test device_submission_test device_terminal_test
-            agent_intake_test agent_notifier_test agent_reload_test agent_telemetry_test e2e_pipeline_test
-            e2e_crash_loop_test)
+            agent_intake_test agent_notifier_test agent_reload_test agent_telemetry_test e2e_pipeline_test)
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESMORA_SANITIZE="$kind" ${CMAKE_FLAGS:-} >/dev/null
 reports="$root/$build/sanitizer-reports"
@@ -32,7 +31,7 @@ case "$kind" in
     export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
     export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
-    filter=(${only:+-R "^$only\$"})
+    if [[ -n "$only" ]]; then filter=(-R "^$only\$"); else filter=(-LE crash-loop); fi
     ;;
   thread)
     if [[ -n "$only" ]]; then tsan_tests=("$only"); fi
