@@ -183,7 +183,7 @@ TEST(IniWriter, ValuesAndNamesReadBack) {
       " padded ",    " pad\"q ",   "C:\\dir\\",    "\"quoted\"",    "'single'",   "\"\"\"x",
       "`start",      "ends\"\"\"", "ünïcödé Š",    "a = b : c",     "%percent",
   };
-  const char* names[] = {"a=b", "x:y", "q\"", "b`k", "[x", ";x", "#x", "Plain"};
+  const char* names[] = {"a=b", "x:y", "q\"", "b`k", "q\"b`k", "[x", ";x", "#x", "Plain"};
   IniFile ini;
   for (size_t i = 0; i < std::size(values); ++i) ini.set("V", "k" + std::to_string(i), values[i]);
   for (const char* n : names) ini.set("N", n, n);
@@ -193,6 +193,14 @@ TEST(IniWriter, ValuesAndNamesReadBack) {
   for (size_t i = 0; i < std::size(values); ++i) EXPECT_EQ(back->get("V", "k" + std::to_string(i)), values[i]) << text;
   for (const char* n : names) EXPECT_EQ(back->get("N", n), n) << text;
   EXPECT_EQ(back->render(), text);
+
+  // The reader drops a byte order mark at the start of the file: a first key
+  // whose name begins with one must still read back with it.
+  IniFile bom;
+  bom.set("", "\xEF\xBB\xBFtop", "1");
+  auto bomBack = IniFile::parse(bom.render());
+  ASSERT_TRUE(bomBack) << bomBack.error().text;
+  EXPECT_EQ(bomBack->keyNames(""), std::vector<std::string>{"\xEF\xBB\xBFtop"}) << bom.render();
 }
 
 }  // namespace
