@@ -18,14 +18,16 @@ using namespace tesmora;
 
 namespace {
 
-// A comment line as the writer renders it: the marker, one blank, the text.
+// A comment line as the writer renders it and the reader takes it back: the
+// marker, one blank, the text.
 std::vector<std::string> canonical(const std::vector<std::string>& comments) {
   std::vector<std::string> out;
   for (const std::string& c : comments) {
     std::string_view text = std::string_view(c).substr(1);
     size_t first = text.find_first_not_of(" \t\r\n\v\f");
     text = first == std::string_view::npos ? std::string_view{} : text.substr(first, text.find_last_not_of(" \t\r\n\v\f") - first + 1);
-    out.push_back(std::string(1, c.front()) + " " + std::string(text));
+    // The reader trims the line again, so a comment without text is the marker alone.
+    out.push_back(std::string(1, c.front()) + (text.empty() ? "" : " " + std::string(text)));
   }
   return out;
 }
