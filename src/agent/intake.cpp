@@ -274,9 +274,15 @@ void Agent::startThread(const std::string& path, std::function<void()> job) {
   processing.add(1);
   auto* owned = new std::function<void()>(job);
 
+  // Sanitizer test builds need bigger frames (redzones, shadow bookkeeping).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr size_t kRunStack = 4 * 1024 * 1024;
+#else
+  constexpr size_t kRunStack = 256 * 1024;
+#endif
   pthread_attr_t attr;
   ::pthread_attr_init(&attr);
-  ::pthread_attr_setstacksize(&attr, 256 * 1024);
+  ::pthread_attr_setstacksize(&attr, kRunStack);
   ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
   int err = ::pthread_create(
