@@ -89,8 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::check(a.name == b.name, "same key names in order");
       fuzz::check(a.value == b.value, "same values as read");
       fuzz::check(canonical(a.comments) == b.comments, "same key comments");
-      fuzz::check(ini->get(before[s].name, a.name) == again->get(before[s].name, a.name),
-                  "same values with references replaced");
+      auto was = ini->get(before[s].name, a.name);
+      auto now = again->get(before[s].name, a.name);
+      fuzz::check(was.has_value() == now.has_value() && (!was || *was == *now), "same values with references replaced");
     }
   }
   fuzz::check(again->render() == rendered, "the rendered file renders to itself");

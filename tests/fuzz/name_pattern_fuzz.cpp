@@ -2,7 +2,8 @@
 // and the ".inp" suffix. Input: pattern NUL name. Besides never crashing on
 // any bytes: letter case never changes a result, a name quoted as a pattern
 // matches itself, "*" matches every name without "/", and a pattern with "*"
-// appended still matches what it matched.
+// appended still matches what it matched (for names without "/": the inbox
+// only ever offers one path component).
 #include <string>
 
 #include "common/name_pattern.h"
@@ -34,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool match = matches(pattern, name);
   fuzz::check(matches(asciiLower(pattern), name) == match, "the pattern's letter case does not matter");
   fuzz::check(matches(pattern, asciiLower(name)) == match, "the name's letter case does not matter");
-  if (!pattern.empty()) {
+  // Only for what a file name can be: one path component, without "/".
+  if (!pattern.empty() && name.find('/') == std::string_view::npos) {
     fuzz::check(!match || matches(std::string(pattern) + "*", name), "a trailing * keeps a match");
   }
 
