@@ -285,8 +285,10 @@ TEST(ConsoleWords, TheSharedDataFolderIsUsedOnlyWhenItIsOurs) {
   if (std::system("unshare -m true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no mount namespaces here";
   TempDir out;
   const std::string script =
+      // The program is copied aside first: the build folder may itself be under /tmp.
+      "b=\\$(mktemp -d /dev/shm/tesmora-bin.XXXXXX) && cp '" + std::string(TESMORA_BIN) + "' \\$b/tesmora && "
       "mount -t tmpfs none /tmp && mkdir -p /tmp/app /tmp/tesmora && chown 65534 /tmp/tesmora && "
-      "cp '" + std::string(TESMORA_BIN) + "' /tmp/app/tesmora && "
+      "mv \\$b/tesmora /tmp/app/tesmora && rmdir \\$b && "
       "{ env -u HOME /tmp/app/tesmora test </dev/null; echo \"rc=\\$?\"; ls /tmp/app; "
       "rmdir /tmp/tesmora; env -u HOME /tmp/app/tesmora test </dev/null; echo \"rc=\\$?\"; "
       "stat -c 'owner=%u mode=%a' /tmp/tesmora; grep '^WatchDir=' /tmp/app/config.ini; }";
