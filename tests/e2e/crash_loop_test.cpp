@@ -213,8 +213,12 @@ TEST(CrashLoop, KilledAtRandomMomentsLosesNothingAndFiscalisesEachFileAtMostOnce
           << f.name << ":\n" << text;
     } else {
       EXPECT_TRUE(places[0].starts_with("Error/")) << f.name << " is in " << places[0];
-      // The ERP sends a file from the error folder again: it must not hold a receipt.
-      EXPECT_FALSE(stored.has_value()) << f.name << " is in the error folder but the device issued "
+      // The ERP sends a file from the error folder again: it must not hold a
+      // receipt, unless its reason says the outcome is unknown (a recovered
+      // file whose lookup failed is never sent blind; the operator is told).
+      const std::string reason = dir.readFile(places[0] + "/" + f.name + ".error.txt");
+      EXPECT_TRUE(!stored.has_value() || reason.find("Reason: Outcome unknown: ") != std::string::npos)
+          << f.name << " is in the error folder but the device issued "
                                        << (*stored)["invoiceNumber"] << " for it:\n"
                                        << dir.readFile(places[0] + "/" + f.name + ".error.txt");
       EXPECT_EQ(dir.readFile(places[0] + "/" + f.name), f.content) << f.name;
