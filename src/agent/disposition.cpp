@@ -80,11 +80,13 @@ void Agent::archiveFile(const std::string& path, const InvoiceResponse& answer) 
     // A crash between writing N and removing the processing copy leaves both;
     // the run after the restart finds the receipt again and would write the
     // very same bytes. Then N stays as it is: one receipt, one archived copy.
+    // The input is read and its lines built only when N exists: the usual
+    // road pays one failed open, not a second read of the file.
     bool alreadyThere = false;
-    if (auto input = readFile(path)) {
-      const std::string content = cfg->WriteResultMetadata ? archivedContent(*input, answer, *cfg) : *input;
-      auto existing = readFile(target);
-      alreadyThere = existing && *existing == content;
+    if (auto existing = readFile(target)) {
+      if (auto input = readFile(path)) {
+        alreadyThere = *existing == (cfg->WriteResultMetadata ? archivedContent(*input, answer, *cfg) : *input);
+      }
     }
     if (alreadyThere) {
       ::unlink(path.c_str());
