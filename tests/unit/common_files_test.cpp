@@ -30,10 +30,9 @@ struct stat lstatOf(const std::string& path) {
 TEST(ReplaceByRename, NeverWritesThroughWhatStandsAtTheName) {
   ::umask(022);
   enum class Before { LinkToFile, DanglingLink, ForeignFile, Nothing };
-  using Write = VoidResult (*)(const std::string&, std::string_view, mode_t);
-  const Write writes[] = {[](const std::string& p, std::string_view d, mode_t m) { return writeFileAtomic(p, d, m); },
-                          writeFileReplace};
-  for (Write write : writes) {
+  using Writer = VoidResult (*)(const std::string&, std::string_view, mode_t);
+  const Writer atomic = [](const std::string& p, std::string_view d, mode_t m) { return writeFileAtomic(p, d, m); };
+  for (Writer write : {atomic, Writer{writeFileReplace}}) {
     for (Before before : {Before::LinkToFile, Before::DanglingLink, Before::ForeignFile, Before::Nothing}) {
       SCOPED_TRACE(static_cast<int>(before));
       TempDir outside;
