@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure build test run bench fuzz clean
+.PHONY: deps configure build test test-asan test-tsan run bench fuzz crash-loop clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -15,7 +15,20 @@ build: configure
 	@MAKEFLAGS= cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE crash-loop
+
+# The sanitizer builds each keep a folder of their own beside the plain build.
+test-asan: deps
+	@bash scripts/test-sanitized.sh address $(BUILD)-asan
+
+test-tsan: deps
+	@bash scripts/test-sanitized.sh thread $(BUILD)-tsan
+
+# The seeded crash loop alone, in the ASan build, for CRASH_LOOP_SECONDS (60);
+# TESMORA_CRASH_LOOP_SEED=N repeats a run's schedule.
+CRASH_LOOP_SECONDS ?= 60
+crash-loop: deps
+	@TESMORA_CRASH_LOOP_SECONDS=$(CRASH_LOOP_SECONDS) bash scripts/test-sanitized.sh address $(BUILD)-asan e2e_crash_loop_test
 
 run: build
 	@bash scripts/run-demo.sh $(BUILD)
@@ -26,8 +39,9 @@ bench: deps
 	@MAKEFLAGS= cmake --build $(BUILD)-bench -j $(JOBS) --target json_bench inp_bench agent_burst_bench
 	@bash scripts/run-bench.sh $(BUILD)-bench
 
-fuzz: deps
+fuzz:
+	@bash scripts/install-deps.sh fuzz
 	@bash scripts/run-fuzz.sh
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-bench

@@ -1,18 +1,19 @@
 #include "agent/agent.h"
 
-#include <condition_variable>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
+#include <condition_variable>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "common/files.h"
 #include "agent/pipeline.h"
 #include "agent/run_set.h"
+#include "common/files.h"
+#include "common/log_file.h"
 #include "common/paths.h"
+#include "common/text_bounds.h"
 #include "device/pos_client.h"
 #include "device/terminal.h"
 
@@ -75,15 +76,16 @@ Logger& Agent::logger() {
 void Agent::setupLogging() {
   ConfigPtr cfg = config();
   const std::string path = cfg->LogFilePath;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    Error e = osError("open", path, errno);
-    startupLogger().logf("Failed to open log file {}: {}", path, e.text);
+  // MaxSize counts MB of 1,048,576 bytes; a size too large to count is no limit.
+  constexpr int64_t kMB = int64_t{1} << 20;
+  const int64_t maxBytes = cfg->MaxLogSize > INT64_MAX / kMB ? 0 : cfg->MaxLogSize * kMB;
+  auto file = LogFile::open(path, {maxBytes, cfg->MaxBackups});
+  if (!file) {
+    startupLogger().logf("Failed to open log file {}: {}", path, file.error().text);
     logger_ = std::make_unique<Logger>(Logger::kAgentPrefix, true, false, nullptr);
     return;
   }
-  std::FILE* file = ::fdopen(fd, "a");
-  logger_ = std::make_unique<Logger>(Logger::kAgentPrefix, cfg->LogToConsole, false, file);
+  logger_ = std::make_unique<Logger>(Logger::kAgentPrefix, cfg->LogToConsole, false, std::move(*file));
 }
 
 // Connections the agent keeps open to the fiscal device at once, per client.
@@ -140,7 +142,8 @@ void Agent::fiscalized(const std::string& terminalID) {
 
 void Agent::sendFailed(const std::string& terminalID, const std::string& reason) {
   if (!config()->TelemetryEnabled) return;
-  startTelemetry([this, terminalID, reason] { sendErrorTelemetry(terminalID, reason); }, "error telemetry");
+  startTelemetry([this, terminalID, reason = boundText(reason)] { sendErrorTelemetry(terminalID, reason); },
+                 "error telemetry");
 }
 
 bool Agent::TEST_waitForRuns(std::chrono::milliseconds limit) { return runs_->waitFor(limit); }
@@ -161,8 +164,9 @@ Status Agent::statusSnapshot() {
 }
 
 void Agent::setLastError(const std::string& reason) {
+  std::string bounded = boundText(reason);
   std::unique_lock lock(statusMutex_);
-  status_.LastError = reason;
+  status_.LastError = std::move(bounded);
 }
 
 void Agent::setDeviceWarnings(std::vector<std::string> codes) {

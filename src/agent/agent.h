@@ -62,8 +62,10 @@ class Agent : private PipelineObserver {
 
   // ---- set-up (entry point), in this order ----
   void setConfig(ConfigPtr config);
-  // Opens the log file named by the configuration (append) and builds the
-  // agent logger; falls back to standard output when the file cannot be opened.
+  // Opens the log file named by the configuration (append, rotated at
+  // MaxSize MB) and builds the agent logger; falls back to standard output
+  // when the file cannot be opened. Before setupClients: the pipeline keeps
+  // the logger it finds there (rotation happens inside that logger).
   void setupLogging();
   // The agent HTTP client (time limit Timeout), the device client (30 s) and
   // the pipeline that uses them.

@@ -14,6 +14,7 @@
 #include "common/digest.h"
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/text_bounds.h"
 #include "device/records.h"
 #include "inp/result_writeback.h"
 
@@ -146,7 +147,8 @@ void Disposition::archiveFile(const Config& cfg, const std::string& path, const 
   }
 }
 
-void Disposition::moveToError(const Config& cfg, const std::string& path, const std::string& reason) {
+void Disposition::moveToError(const Config& cfg, const std::string& path, const std::string& fullReason) {
+  const std::string reason = boundText(fullReason);  // a device may answer with megabytes
   const std::string name = baseName(path);
   const TimePoint when = clock_();
   const std::string dayDir = joinPath(cfg.ErrorDir, dayFolderName(when));

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -32,6 +33,8 @@ uint32_t kindsOf(uint32_t mask) {
   if (mask & (IN_DELETE | IN_DELETE_SELF)) kinds |= kNotifyRemove;
   if (mask & (IN_MOVED_FROM | IN_MOVE_SELF)) kinds |= kNotifyRename;
   if (mask & IN_ATTRIB) kinds |= kNotifyAttrib;
+  if (mask & IN_CLOSE_WRITE) kinds |= kNotifyClosed;
+  if (mask & IN_MOVED_TO) kinds |= kNotifyMovedIn;
   return kinds;
 }
 
@@ -172,7 +175,8 @@ bool Notifier::readEvents(std::vector<NotifyItem>& out) {
   }
 }
 
-std::optional<std::vector<NotifyItem>> Notifier::next(std::stop_token stop) {
+std::optional<std::vector<NotifyItem>> Notifier::next(std::stop_token stop,
+                                                      std::optional<std::chrono::steady_clock::time_point> deadline) {
   if (ended_) return std::nullopt;
   std::stop_callback wake(stop, [this] {
     uint64_t one = 1;
@@ -192,7 +196,12 @@ std::optional<std::vector<NotifyItem>> Notifier::next(std::stop_token stop) {
     }
     if (!out.empty()) return out;
 
-    const int waitMillis = pending ? kReattachMillis : foldersLost ? static_cast<int>(kFolderLookEvery.count()) : -1;
+    int waitMillis = pending ? kReattachMillis : foldersLost ? static_cast<int>(kFolderLookEvery.count()) : -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return out;  // empty: the deadline passed
+      if (waitMillis < 0 || left.count() < waitMillis) waitMillis = static_cast<int>(std::min<int64_t>(left.count(), 60'000));
+    }
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     int r = ::poll(fds, 2, waitMillis);
     if (r < 0) {

@@ -38,6 +38,8 @@ enum NotifyKind : uint32_t {
   // comes back by itself once a folder stands under the path again.
   kNotifyWatchLost = 1u << 5,
   kNotifyWatchBack = 1u << 6,  // the folder's watch is back (path: the folder)
+  kNotifyClosed = 1u << 7,  // a writer closed the file (also carries kNotifyWrite)
+  kNotifyMovedIn = 1u << 8,  // moved or renamed to this name (also carries kNotifyCreate)
 };
 
 struct NotifyEvent {
@@ -72,8 +74,10 @@ class Notifier {
 
   // Waits for the next events and errors, in the order the kernel gave them.
   // nullopt when the stop token fired or the stream ended (a read failure,
-  // reported once as an error before the end).
-  std::optional<std::vector<NotifyItem>> next(std::stop_token stop);
+  // reported once as an error before the end). With a deadline: an empty list
+  // when it passes with nothing to report.
+  std::optional<std::vector<NotifyItem>> next(
+      std::stop_token stop, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
  private:
   struct FileWatch {

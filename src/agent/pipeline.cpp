@@ -195,7 +195,7 @@ void Pipeline::runFromProcessing(const std::string& processingPath, bool recover
   parts_.observer->deviceWarnings(parts_.terminal->deviceWarnings());
 
   ConfigPtr cfg = parts_.config();
-  auto bytes = readFile(processingPath);
+  auto bytes = readINPFile(processingPath);
   auto request = bytes ? parseInvoice(*cfg, *bytes) : Result<InvoiceRequest>(fail(bytes.error()));
   if (!request) {
     moveToError("Parse error: " + request.error().text);

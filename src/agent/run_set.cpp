@@ -10,8 +10,13 @@ namespace {
 // them at once: the default 8 MiB stack would reserve gigabytes of address
 // space for a road that needs little (no recursion deeper than the JSON
 // reader's bounded nesting, no large locals). 256 KiB leaves ample room for
-// libcurl, OpenSSL and {fmt} on top of the pipeline's own frames.
+// libcurl, OpenSSL and {fmt} on top of the pipeline's own frames. Sanitizer
+// test builds need bigger frames (redzones, shadow bookkeeping).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kRunStackSize = 4 * 1024 * 1024;
+#else
 constexpr size_t kRunStackSize = 256 * 1024;
+#endif
 
 struct Started {
   std::shared_ptr<RunSet> set;  // alive until the run has reported its end

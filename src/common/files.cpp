@@ -29,6 +29,15 @@ Error osError(std::string_view op, std::string_view path, int err) {
 
 namespace {
 
+std::string sizeText(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  return bytes % kMiB == 0 ? fmt::format("{} MiB", bytes / kMiB) : fmt::format("{} bytes", bytes);
+}
+
+Error tooLarge(std::size_t size, std::size_t maxBytes) {
+  return Error{fmt::format("file too large ({} bytes, limit {})", size, sizeText(maxBytes))};
+}
+
 // Reads fd to its end and closes it; more than maxBytes is an error.
 Result<std::string> readAndClose(int fd, const std::string& path, size_t maxBytes) {
   std::string out;
@@ -43,10 +52,10 @@ Result<std::string> readAndClose(int fd, const std::string& path, size_t maxByte
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    // A file still growing while it is read is held to the same bound.
     if (out.size() > maxBytes) {
       ::close(fd);
-      return fail("read " + path + ": file too large (" + std::to_string(out.size()) + " bytes, limit " +
-                  std::to_string(maxBytes) + " bytes)");
+      return fail(tooLarge(out.size(), maxBytes));
     }
   }
   ::close(fd);
@@ -72,10 +81,20 @@ Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
   }
   if (static_cast<uint64_t>(st.st_size) > maxBytes) {
     ::close(fd);
-    return fail("read " + path + ": file too large (" + std::to_string(st.st_size) + " bytes, limit " +
-                std::to_string(maxBytes) + " bytes)");
+    return fail("read " + path + ": " + tooLarge(static_cast<std::size_t>(st.st_size), maxBytes).text);
   }
   return readAndClose(fd, path, maxBytes);  // bounded again: the file may grow while read
+}
+
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(osError("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<std::size_t>(st.st_size) > maxBytes) {
+    ::close(fd);
+    return fail(tooLarge(static_cast<std::size_t>(st.st_size), maxBytes));
+  }
+  return readAndClose(fd, path, maxBytes);
 }
 
 static bool writeAll(int fd, std::string_view data) {

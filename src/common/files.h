@@ -21,6 +21,11 @@ Error osError(std::string_view op, std::string_view path, int err);
 
 Result<std::string> readFile(const std::string& path);
 
+// The same for a file that must not hold more than maxBytes: a larger one is
+// not read, and fails with "file too large (N bytes, limit 16 MiB)" (the limit
+// in MiB when it is a whole number of them, else in bytes).
+Result<std::string> readFile(const std::string& path, std::size_t maxBytes);
+
 // readFile for a file that must be a regular file of at most maxBytes: a FIFO,
 // a device or a link to one is refused without blocking ("read PATH: not a
 // regular file"), a longer file too ("read PATH: file too large (N bytes,

@@ -206,11 +206,14 @@ size_t charCount(std::string_view s) {
 }
 
 std::string quoteKeyName(std::string_view name) {
-  if (name.find_first_of("\"=:") != std::string_view::npos ||
+  // A backquote inside needs the triple quote, whatever else the name holds.
+  if (name.find('`') != std::string_view::npos) return std::string(kTripleQuote) + std::string(name) + std::string(kTripleQuote);
+  // A leading byte order mark would be dropped as the file's own when the key
+  // comes first.
+  if (name.find_first_of("\"=:") != std::string_view::npos || name.starts_with("\xEF\xBB\xBF") ||
       (!name.empty() && std::string_view("[;#").find(name.front()) != std::string_view::npos)) {
     return "`" + std::string(name) + "`";
   }
-  if (name.find('`') != std::string_view::npos) return std::string(kTripleQuote) + std::string(name) + std::string(kTripleQuote);
   return std::string(name);
 }
 

@@ -57,6 +57,9 @@ class IniFile {
   // references are replaced".
   Result<std::string> get(std::string_view section, std::string_view key) const;
 
+  // Every section in file order, the unnamed top part first.
+  const std::vector<IniSection>& sections() const { return sections_; }
+
   // Key names of a section in file order (empty when the section is absent).
   std::vector<std::string> keyNames(std::string_view section) const;
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -34,16 +35,38 @@ struct SlistDeleter {
 // State one transfer's callbacks write into.
 struct Transfer {
   std::stop_token stop;
+  bool expectsBody = true;  // false for HEAD: a declared length is no body
   HttpResponse response;
+  std::size_t received = 0;  // header and body bytes of the answer
+  bool tooLarge = false;     // the answer passed kMaxAnswerBytes: the transfer was aborted
+
+  // False (and the transfer is to be aborted) once the answer passes the bound.
+  bool take(std::size_t n) {
+    received += n;
+    tooLarge = tooLarge || received > kMaxAnswerBytes;
+    return !tooLarge;
+  }
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Transfer*>(user)->response.body.append(data, size * count);
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (!transfer.take(size * count)) return 0;  // aborts the transfer
+  transfer.response.body.append(data, size * count);
   return size * count;
 }
 
+// A declared length over the bound fails the exchange before the body is read.
+bool declaresTooLarge(const Transfer& transfer, std::string_view name, std::string_view value) {
+  if (!transfer.expectsBody || canonicalHeaderName(name) != "Content-Length") return false;
+  std::size_t length = 0;
+  const std::errc ec = std::from_chars(value.data(), value.data() + value.size(), length).ec;
+  return (ec == std::errc() && length > kMaxAnswerBytes) || ec == std::errc::result_out_of_range;
+}
+
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto& headers = static_cast<Transfer*>(user)->response.headers;
+  auto& transfer = *static_cast<Transfer*>(user);
+  if (!transfer.take(size * count)) return 0;  // aborts the transfer
+  auto& headers = transfer.response.headers;
   std::string_view line(data, size * count);
   // A new status line (after a 1xx answer) starts a new header block.
   if (line.starts_with("HTTP/")) {
@@ -57,6 +80,10 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
                             value.back() == '\t')) {
     value.remove_suffix(1);
+  }
+  if (declaresTooLarge(transfer, line.substr(0, colon), value)) {
+    transfer.tooLarge = true;
+    return 0;  // aborts the transfer
   }
   headers.emplace_back(canonicalHeaderName(line.substr(0, colon)), std::string(value));
   return size * count;
@@ -189,7 +216,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) return fail(where + ": cannot create a transfer");
 
-  Transfer transfer{stop, {}};
+  Transfer transfer;
+  transfer.stop = stop;
+  transfer.expectsBody = request.method != "HEAD";
   char errorText[CURL_ERROR_SIZE] = {0};
   const int64_t timeoutNs = timeoutNs_.load();
   const long timeoutMs = timeoutNs <= 0 ? 0 : static_cast<long>((timeoutNs + 999'999) / 1'000'000);
@@ -267,6 +296,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   if (stopped || result == CURLE_ABORTED_BY_CALLBACK || (result != CURLE_OK && stop.stop_requested())) {
     return fail(where + ": cancelled", ErrorKind::Cancelled);
   }
+  if (transfer.tooLarge) return fail(fmt::format("{}: answer too large (over 16 MiB)", where));
   if (result != CURLE_OK) {
     std::string cause;
     long osErrno = 0;

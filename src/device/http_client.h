@@ -14,6 +14,9 @@
 //
 // Transport error texts read `Post "http://host/path": <cause>`, e.g.
 // "connect: connection refused", "timeout after 5s", "cancelled".
+// An answer body longer than kMaxAnswerBytes is not read to its end: the
+// exchange fails with "answer too large (over 16 MiB)" (the request may have
+// been acted on, so callers treat it like a time-out, not like a refusal).
 // Besides Host and Content-Length only the caller's headers are sent (no
 // Accept, Content-Type or Expect of the library's own); redirects are not
 // followed; proxies from the environment are ignored; only http and https;
@@ -24,6 +27,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <chrono>
+#include <cstddef>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -32,6 +36,9 @@
 #include "common/result.h"
 
 namespace tesmora {
+
+// 16 MiB: far above any real answer, a receipt with its images included.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{16} << 20;
 
 struct HttpRequest {
   std::string method = "GET";

@@ -18,6 +18,9 @@ void console(std::string_view text) {
   std::fflush(stdout);
 }
 
+// A device text on a console line: one line, bounded, like in the log.
+std::string consoleText(std::string_view text) { return escapeControl(boundText(text)); }
+
 // The body text: the invoice itself, or wrapped with the receipt image
 // options when images are to be saved.
 Result<std::string> submissionBody(const Config& config, const InvoiceRequest& invoice) {
@@ -33,7 +36,7 @@ Result<std::string> submissionBody(const Config& config, const InvoiceRequest& i
 Result<InvoiceResponse> dryRun(const Config& config, Logger& log, std::string_view body,
                                std::string_view requestKey) {
   std::string command = generateCurlCommand(config, body, requestKey);
-  log.logf("DRY RUN - Would execute:\n{}", command);
+  log.logBlock("DRY RUN - Would execute:\n" + command);
   console(fmt::format("\n=== DRY RUN MODE ===\n{}\n===================\n\n", command));
   return dryRunResponse(systemNow());
 }
@@ -54,14 +57,13 @@ Error rejection(Logger& log, const HttpResponse& answer) {
   }
 
   log.logf("API ERROR (HTTP {}, Code {}): {}", status, error->StatusCode, error->Message);
-  // Device texts on the operator's terminal: escaped, so they cannot drive it.
-  console(fmt::format("\n❌ API ERROR (HTTP {}): {}\n", status, escapeControl(error->Message)));
+  console(fmt::format("\n❌ API ERROR (HTTP {}): {}\n", status, consoleText(error->Message)));
   const bool hasEntries = error->ModelState && !error->ModelState->empty();
   if (hasEntries) {
     for (const ModelStateEntry& entry : *error->ModelState) {
       std::string errors = bracketList(entry.Errors);
       log.logf("  Property '{}': {}", entry.Property, errors);
-      console(fmt::format("   - Property '{}': {}\n", escapeControl(entry.Property), escapeControl(errors)));
+      console(fmt::format("   - Property '{}': {}\n", consoleText(entry.Property), consoleText(errors)));
     }
     return Error{fmt::format("API error (HTTP {}): {} - {}", status, error->Message,
                              modelStateText(error->ModelState))};
@@ -81,7 +83,7 @@ Result<InvoiceResponse> sendToAPI(const Config& config, const HttpClient& http, 
 
   if (config.DryRun) return dryRun(config, log, *body, key);
 
-  if (config.LogLevel == "DEBUG") log.logf("Sending request: {}", *body);
+  if (config.LogLevel == "DEBUG") log.logBlock("Sending request: " + *body);
 
   HttpRequest request;
   request.method = "POST";

@@ -1,11 +1,14 @@
 #include "device/terminal.h"
 
 #include <algorithm>
+#include <charconv>
+#include <unordered_set>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "common/json.h"
+#include "common/text_bounds.h"
 #include "device/address.h"
 #include "device/device_request.h"
 #include "device/records.h"
@@ -16,24 +19,46 @@ namespace {
 
 constexpr int64_t kPINRequiredCode = 1500;
 
-// The device's gsc list as text codes; anything but a list gives none.
+// A firmware that lists thousands of codes must not flood the log and
+// status.json: the first 32 distinct warning codes are kept.
+constexpr std::size_t kMaxWarningCodes = 32;
+// A code is four digits; a longer text is cut.
+constexpr std::size_t kMaxCodeText = 64;
+
+// Codes below 1000 ("0100" all OK, "0210" PIN OK, internet available, ...)
+// are information, not warnings.
+bool isInformation(std::string_view code) {
+  int value = -1;
+  const char* end = code.data() + code.size();
+  auto [stop, ec] = std::from_chars(code.data(), end, value);
+  return ec == std::errc() && stop == end && value >= 0 && value < 1000;
+}
+
+// The warning codes of the device's gsc list as text, in its order, each
+// once; anything but a list gives none.
 std::vector<std::string> warningCodes(std::string_view body) {
   std::vector<std::string> codes;
   auto doc = parseJson(body);
   if (!doc || !doc->is_object()) return codes;
   auto gsc = doc->find("gsc");
   if (gsc == doc->end() || !gsc->is_array()) return codes;
+  std::unordered_set<std::string> seen;
   for (const auto& code : *gsc) {
+    std::string text;
     if (code.is_string()) {
-      codes.push_back(code.get<std::string>());
+      text = boundText(code.get<std::string>(), kMaxCodeText);
     } else if (code.is_number_integer()) {
-      codes.push_back(std::to_string(code.get<int64_t>()));
+      text = std::to_string(code.get<int64_t>());
     } else if (code.is_number_unsigned()) {
-      codes.push_back(std::to_string(code.get<uint64_t>()));
+      text = std::to_string(code.get<uint64_t>());
     } else if (code.is_number_float()) {
-      std::string text;
-      if (appendJsonNumber(text, code.get<double>())) codes.push_back(std::move(text));
+      if (!appendJsonNumber(text, code.get<double>())) continue;
+    } else {
+      continue;
     }
+    if (isInformation(text) || !seen.insert(text).second) continue;
+    codes.push_back(std::move(text));
+    if (codes.size() == kMaxWarningCodes) break;
   }
   return codes;
 }
@@ -77,12 +102,11 @@ std::vector<std::string> TerminalState::deviceWarnings() const {
 
 std::vector<std::string> TerminalState::recordStatus(std::string terminalID,
                                                      std::vector<std::string> warnings) {
+  // Both lists hold at most kMaxWarningCodes distinct codes.
   std::vector<std::string> fresh;
   std::lock_guard lock(stateMutex_);
   for (const std::string& code : warnings) {
-    bool known = std::find(warnings_.begin(), warnings_.end(), code) != warnings_.end();
-    bool repeated = std::find(fresh.begin(), fresh.end(), code) != fresh.end();
-    if (!known && !repeated) fresh.push_back(code);
+    if (std::find(warnings_.begin(), warnings_.end(), code) == warnings_.end()) fresh.push_back(code);
   }
   posTerminalID_ = std::move(terminalID);
   warnings_ = std::move(warnings);

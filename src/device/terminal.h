@@ -55,7 +55,8 @@ class TerminalState {
   // The last refused unlock; the zero time when none (cleared by a success).
   TimePoint lastPINFailure() const { return lastPINFailure_.load(); }
   // The device's warning codes (its gsc list, as text) from the last good
-  // status answer, in the device's order.
+  // status answer, in the device's order: each code once, at most 32, and
+  // none below 1000 ("0100", "0210", ... are information, not warnings).
   std::vector<std::string> deviceWarnings() const;
 
  private:

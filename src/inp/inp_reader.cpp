@@ -309,8 +309,10 @@ Result<InvoiceRequest> parseINPBytes(std::string_view bytes, const INPReadContex
   return Reader(ctx).run(text);
 }
 
+Result<std::string> readINPFile(const std::string& path) { return readFile(path, kMaxINPFileBytes); }
+
 Result<InvoiceRequest> parseINPFile(const std::string& path, const INPReadContext& ctx) {
-  auto bytes = readFile(path);
+  auto bytes = readINPFile(path);
   if (!bytes) return fail(bytes.error());
   return parseINPBytes(*bytes, ctx);
 }

@@ -9,6 +9,7 @@
 // line (short sale lines, unknown tax groups, unreadable numbers, ...).
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,7 +38,14 @@ struct INPReadContext {
   RefundLookup lookupRefund;  // empty: every lookup fails
 };
 
-// Reads the file at path (a read error is returned as it is) and parses it.
+// A real invoice is a few KB; a larger file is an ERP fault and is not read.
+inline constexpr std::size_t kMaxINPFileBytes = std::size_t{16} << 20;
+
+// The bytes of an INP file; a file over 16 MiB fails with
+// "file too large (N bytes, limit 16 MiB)", other read errors as they are.
+Result<std::string> readINPFile(const std::string& path);
+
+// Reads the file at path (readINPFile) and parses it.
 Result<InvoiceRequest> parseINPFile(const std::string& path, const INPReadContext& ctx);
 
 // Parses file content already read (Windows-1250 or UTF-8 by FileEncoding).

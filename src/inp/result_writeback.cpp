@@ -20,6 +20,15 @@ std::string lastReceiptNumber(const InvoiceResponse& answer) {
   return {};
 }
 
+// The device's text as one line of the ERP's file: a line break inside an
+// answer field must never add a line the ERP would read as its own.
+std::string oneLine(std::string value) {
+  for (char& c : value) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  return value;
+}
+
 }  // namespace
 
 std::string buildResultMetadata(const InvoiceResponse& answer, std::string_view lineEnd) {
@@ -32,7 +41,7 @@ std::string buildResultMetadata(const InvoiceResponse& answer, std::string_view 
   };
   std::string out;
   for (const auto& [key, value] : lines) {
-    out.append(kRecordHead).append(key).append(";").append(value).append(lineEnd);
+    out.append(kRecordHead).append(key).append(";").append(oneLine(value)).append(lineEnd);
   }
   return out;
 }

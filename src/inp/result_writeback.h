@@ -13,6 +13,8 @@ namespace tesmora {
 
 // The five "J,1,______,_,__;<key>;<value>" lines (LastReceiptNumber,
 // VerificationURL, InvoiceNumber, SdcDateTime, Tin), each ended by lineEnd.
+// Always exactly five lines: every C0 control character of a value (CR, LF,
+// NUL, ...) is written as a blank.
 std::string buildResultMetadata(const InvoiceResponse& answer, std::string_view lineEnd);
 
 // The archived form of an input file: its bytes, unchanged, followed by the

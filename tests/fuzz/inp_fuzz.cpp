@@ -1,11 +1,14 @@
 // libFuzzer target for the INP reader: any bytes must give an invoice or an
 // error, never a crash, a hang or a sanitizer report. The first byte picks
 // the encoding and whether a refund prefix is set, so both decoding paths and
-// the refund rules are reached.
+// the refund rules are reached; the refund lookup is answered by a stub that
+// finds every other invoice number. An invoice always has items, writes as
+// the JSON sent to the device, and that JSON reads back to the same invoice.
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
 
+#include "fuzz/fuzz_support.h"
 #include "inp/inp_reader.h"
 #include "unit/inp_test_support.h"
 
@@ -32,11 +35,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (number.size() % 2) return fail("API returned HTTP 404: not found");
     InvoiceDetailsResponse d;
     d.InvoiceResponse.InvoiceNumber = number;
+    d.InvoiceResponse.SDCDateTime = "2024-05-06T10:11:12.345+02:00";
     return d;
   });
   std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   auto result = parseINPBytes(bytes, ctx);
-  if (result && result->Invoice.Items->empty()) __builtin_trap();  // an invoice always has items
-  if (result) (void)toJson(*result, JsonLayout::Indented);
+  if (!result) return 0;
+  fuzz::check(result->Invoice.Items && !result->Invoice.Items->empty(), "an invoice always has items");
+  auto json = toJson(*result, JsonLayout::Indented);
+  fuzz::check(json.has_value(), "an invoice that reads writes");
+  // Bytes of the file that are not UTF-8 are written as \ufffd and read back
+  // as U+FFFD: from the second write on, the text must not change.
+  auto back = parseInvoiceRequest(*json);
+  fuzz::check(back.has_value(), "the written invoice reads back");
+  auto second = toJson(*back, JsonLayout::Indented);
+  fuzz::check(second.has_value(), "the invoice read back writes");
+  auto backAgain = parseInvoiceRequest(*second);
+  fuzz::check(backAgain.has_value(), "the invoice written again reads back");
+  auto third = toJson(*backAgain, JsonLayout::Indented);
+  fuzz::check(third.has_value() && *third == *second, "read back, the invoice writes the same JSON");
   return 0;
 }

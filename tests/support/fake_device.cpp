@@ -266,6 +266,10 @@ void FakeDevice::delayNext(Route route, std::chrono::milliseconds delay, int tim
 
 void FakeDevice::dropNext(Route route, int times) { addFault(route, Fault{Fault::Kind::Drop, 0, {}, {}}, times); }
 
+void FakeDevice::storeThenDelay(std::chrono::milliseconds delay, int times) {
+  addFault(Route::Submit, Fault{Fault::Kind::StoreThenDelay, 200, {}, delay}, times);
+}
+
 void FakeDevice::acceptThenFail(int status, std::chrono::milliseconds delay, int times) {
   addFault(Route::Submit,
            Fault{Fault::Kind::AcceptThenFail, status, errorRecord("Service temporarily unavailable", status), delay},
@@ -422,6 +426,14 @@ void FakeDevice::handle(const httplib::Request& req, httplib::Response& res) {
         if (report) report(rec.method, rec.target, 0);
         return;
       case Fault::Kind::Delay:
+        if (!holdFor(fault->delay)) return finish({503, errorRecord("Device shutting down", 503)});
+        break;
+      case Fault::Kind::StoreThenDelay:
+        if (*route == Route::Submit) {
+          Answer issued = submit(rec);
+          if (!holdFor(fault->delay)) return finish({503, errorRecord("Device shutting down", 503)});
+          return finish(issued);
+        }
         if (!holdFor(fault->delay)) return finish({503, errorRecord("Device shutting down", 503)});
         break;
       case Fault::Kind::AcceptThenFail:

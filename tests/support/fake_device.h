@@ -79,7 +79,10 @@ enum class Route { Status, Pin, Submit, Lookup, Fetch, Settings, Attention };
 struct Fault {
   enum class Kind {
     Answer,          // answer `status` with `body` instead of the normal answer
-    Delay,           // hold for `delay`, then answer normally
+    Delay,           // hold for `delay`, then answer normally (a submission is
+                     // issued only then: a device that works slowly)
+    StoreThenDelay,  // submission: issue and store the invoice at once, hold for
+                     // `delay`, then answer normally (a device whose answer is slow)
     Drop,            // close the connection without answering
     AcceptThenFail,  // submission only: issue and store the invoice, hold for
                      // `delay`, then answer `status` with `body`
@@ -128,6 +131,9 @@ class FakeDevice {
   void failNext(Route route, int status, std::string body = {}, int times = 1);
   void delayNext(Route route, std::chrono::milliseconds delay, int times = 1);
   void dropNext(Route route, int times = 1);
+  // The invoice is issued and stored at once (lookups find it), and the
+  // normal answer comes after `delay`.
+  void storeThenDelay(std::chrono::milliseconds delay, int times = 1);
   // The invoice is issued and stored (lookups find it), then the answer is
   // held for `delay` and comes back as `status` with an error record.
   void acceptThenFail(int status = 503, std::chrono::milliseconds delay = {}, int times = 1);

@@ -76,10 +76,16 @@ TEST(NotifierFolder, ReportsKindsWithFullPaths) {
   // A file moved in from elsewhere counts as created.
   std::string moved = dir.file("b.inp");
   ASSERT_EQ(::rename(outside.writeFile("b.inp", "y").c_str(), moved.c_str()), 0);
-  EXPECT_TRUE(sees(*n, eventFor(moved, kNotifyCreate)));
+  auto movedIn = readUntil(*n, eventFor(moved, kNotifyMovedIn));
+  EXPECT_TRUE(anyMatch(movedIn, eventFor(moved, kNotifyMovedIn)) && anyMatch(movedIn, eventFor(moved, kNotifyCreate)));
 
   std::ofstream(created, std::ios::app) << "more";
-  EXPECT_TRUE(sees(*n, eventFor(created, kNotifyWrite)));
+  EXPECT_TRUE(sees(*n, eventFor(created, kNotifyClosed)));  // written, and the stream closed
+
+  // Nothing more happens: a deadline ends the wait with an empty list.
+  auto quiet = n->next({}, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+  ASSERT_TRUE(quiet.has_value());
+  EXPECT_TRUE(quiet->empty());
 
   ASSERT_EQ(::chmod(created.c_str(), 0600), 0);
   EXPECT_TRUE(sees(*n, eventFor(created, kNotifyAttrib)));

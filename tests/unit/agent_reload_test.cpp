@@ -43,6 +43,11 @@ class Reload : public ::testing::Test {
         dir.file("inbox"), token, attempts, dir.file("agent.log"));
   }
   std::string log() const { return readFile(dir.file("agent.log")).value_or(""); }
+  static int countIn(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
 
   // Polls for up to 5 s.
   static bool eventually(const std::function<bool()>& cond) {
@@ -83,6 +88,20 @@ TEST_F(Reload, ASaveByRenameReloadsAndLaterSavesStillDo) {
   ASSERT_TRUE(attemptsBecome(6));
   dir.writeFile("config.ini", configText(7));
   EXPECT_TRUE(attemptsBecome(7));
+}
+
+TEST_F(Reload, AWriterThatKeepsTheFileOpenTakesEffectTwoSecondsAfterItsLastWrite) {
+  std::FILE* f = std::fopen(configPath().c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  const std::string text = configText(8);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+  const auto written = std::chrono::steady_clock::now();
+  ASSERT_TRUE(attemptsBecome(8)) << log();
+  EXPECT_GE(std::chrono::steady_clock::now() - written, 1500ms);  // not at the first write
+  std::fclose(f);  // nothing written since the load: no second one
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(countIn(log(), "Configuration file changed"), 1) << log();
 }
 
 TEST_F(Reload, AnAttributeChangeDoesNotReload) {

@@ -203,13 +203,19 @@ TEST(JsonParse, InvalidUtf8InStringsReadsAsReplacement) {
 }
 
 TEST(JsonParse, RejectsExcessiveNesting) {
-  // Device answers are read on the pipeline's small-stack threads (256 KiB):
-  // a hostile nesting depth must fail the read, not overflow that stack.
+  // Device answers are read on the pipeline's small-stack threads (256 KiB,
+  // more in the sanitizer builds, as the agent's RunSet gives them): a hostile
+  // nesting depth must fail the read, not overflow that stack.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr size_t kRunStack = 4 * 1024 * 1024;
+#else
+  constexpr size_t kRunStack = 256 * 1024;
+#endif
   auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
   bool results[4] = {};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_attr_setstacksize(&attr, kRunStack);
   pthread_t t;
   struct Job {
     std::function<void()> fn;

@@ -188,7 +188,7 @@ TEST(IniWriter, ValuesAndNamesReadBack) {
       // that no line is split off (the reader ends at the first closing quote).
       "%(k0)s",      "a%(N)sb;c",  "a\"\"\"\nb",   "`a\nb\"\"\"`",
   };
-  const char* names[] = {"a=b", "x:y", "q\"", "b`k", "[x", ";x", "#x", "Plain"};
+  const char* names[] = {"a=b", "x:y", "q\"", "b`k", "q\"b`k", "[x", ";x", "#x", "Plain"};
   IniFile ini;
   for (size_t i = 0; i < std::size(values); ++i) ini.set("V", "k" + std::to_string(i), values[i]);
   for (const char* n : names) ini.set("N", n, n);
@@ -198,6 +198,14 @@ TEST(IniWriter, ValuesAndNamesReadBack) {
   for (size_t i = 0; i < std::size(values); ++i) EXPECT_EQ(back->get("V", "k" + std::to_string(i)), values[i]) << text;
   for (const char* n : names) EXPECT_EQ(back->get("N", n), n) << text;
   EXPECT_EQ(back->render(), text);
+
+  // The reader drops a byte order mark at the start of the file: a first key
+  // whose name begins with one must still read back with it.
+  IniFile bom;
+  bom.set("", "\xEF\xBB\xBFtop", "1");
+  auto bomBack = IniFile::parse(bom.render());
+  ASSERT_TRUE(bomBack) << bomBack.error().text;
+  EXPECT_EQ(bomBack->keyNames(""), std::vector<std::string>{"\xEF\xBB\xBFtop"}) << bom.render();
 }
 
 // A value no quoting can hold (both quote kinds before a line break) is

@@ -1,7 +1,9 @@
 // The HTTP client over real loopback HTTP against the fake device, and the
 // fake device behaviours other tests rely on.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <set>
@@ -110,6 +112,43 @@ TEST(HttpClient, TransportFailuresNameTheCause) {
   EXPECT_NE(dropped.error().text.find("Get \"" + dev.baseUrl() + "/api/status\""), std::string::npos)
       << dropped.error().text;
   EXPECT_TRUE(client.send(statusRequest(dev))) << "the fault applies to one request only";
+}
+
+TEST(HttpClient, AnswersPastSixteenMiBFailWithoutBeingReadToTheEnd) {
+  // A device whose firmware answers without end: with a declared length, and
+  // in chunks without one (the client only sees the size while it reads).
+  const std::string big(17u << 20, 'x');
+  const std::string fits(15u << 20, 'y');
+  httplib::Server server;
+  server.Get("/declared", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
+  server.Get("/fits", [&](const httplib::Request&, httplib::Response& res) { res.set_content(fits, "text/plain"); });
+  server.Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 400;
+    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset >= big.size()) {
+        sink.done();
+      } else {
+        sink.write(big.data() + offset, std::min<size_t>(64 * 1024, big.size() - offset));
+      }
+      return true;
+    });
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+
+  HttpClient client(20s);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  for (const char* path : {"/declared", "/chunked"}) {
+    auto answer = client.send({"GET", base + path, {}, {}});
+    ASSERT_FALSE(answer) << path;
+    EXPECT_EQ(answer.error().text, "Get \"" + base + path + "\": answer too large (over 16 MiB)");
+  }
+  auto answer = client.send({"GET", base + "/fits", {}, {}});
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->body.size(), fits.size());
+
+  server.stop();
+  serving.join();
 }
 
 TEST(HttpClient, TimeoutChangedBetweenRequestsAppliesToTheNext) {

@@ -229,5 +229,30 @@ TEST_F(TerminalTest, DeviceWarningsAreKeptAndLoggedOncePerAppearance) {
   EXPECT_TRUE(state.deviceWarnings().empty());
 }
 
+TEST_F(TerminalTest, InformationCodesAreNoWarningsAndTheListIsBounded) {
+  using Codes = std::vector<std::string>;
+  nlohmann::json many = nlohmann::json::array();
+  for (int i = 0; i < 40'000; ++i) many.push_back(std::to_string(1000 + i % 5000));
+  Codes first32;
+  for (int i = 0; i < 32; ++i) first32.push_back(std::to_string(1000 + i));
+  struct Case {
+    nlohmann::json gsc;
+    Codes want;
+  } cases[] = {
+      {{"0100", "0210"}, {}},
+      {{"0100", "1100"}, {"1100"}},
+      {{100, 220, 1100, "1100", "2100", "0999"}, {"1100", "2100"}},
+      {{"abc", "1500"}, {"abc", "1500"}},  // an unknown code is shown, not hidden
+      {many, first32},
+  };
+  for (const auto& c : cases) {
+    device.setStatusField("gsc", c.gsc);
+    ASSERT_TRUE(check());
+    EXPECT_EQ(state.deviceWarnings(), c.want) << c.gsc.dump().substr(0, 80);
+  }
+  EXPECT_EQ(log.count("POS terminal warning: 0"), 0);
+  EXPECT_EQ(log.count("POS terminal warning: 10"), 32);  // 1000..1031, once each
+}
+
 }  // namespace
 }  // namespace tesmora

@@ -353,6 +353,7 @@ TEST(InpReader, LookupAnswerReplacesTheReference) {
 
 // Whatever the bytes, the reader returns an invoice or an error.
 TEST(InpReader, HostileInputNeverCrashes) {
+  using namespace std::string_literals;
   std::mt19937 rng(12345);
   std::string garbage(64 * 1024, '\0');
   for (char& c : garbage) c = static_cast<char>(rng());
@@ -360,7 +361,7 @@ TEST(InpReader, HostileInputNeverCrashes) {
   for (int i = 0; i < 20000; ++i) many += "S;item " + std::to_string(i) + ";1.10;2;x;x;2;x;" + std::to_string(i) + ";5\n";
   const std::vector<std::pair<const char*, std::string>> inputs = {
       {"garbage", garbage},
-      {"NUL bytes", std::string("S;a\0b;1;1;x;x;2;x;1\n\0\0\0K;\0;\0", 30)},
+      {"NUL bytes", "S;a\0b;1;1;x;x;2;x;1\n\0\0\0K;\0;\0"s},
       {"invalid UTF-8", "S;\xC3\x28\xE2\x82;\xFF;\xF0\x90;x;x;\xC0\xAF;x;\xED\xA0\x80\nK;\xFE;\xFF;\x80;\xC2\xA0\n"},
       {"long line", "S;" + std::string(2'000'000, 'a') + ";1;1;x;x;2;x;1\n"},
       {"long field count", std::string(500'000, ';')},

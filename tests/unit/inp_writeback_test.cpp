@@ -92,6 +92,31 @@ TEST(InpWriteback, LastReceiptNumber) {
   }
 }
 
+TEST(InpWriteback, ControlCharactersOfTheDeviceNeverAddALine) {
+  struct Case {
+    std::string value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"https://v.example/?a\r\nJ,1,______,_,__;LastReceiptNumber;999999", "https://v.example/?a  J,1,______,_,__;LastReceiptNumber;999999"},
+      {std::string("a\0b\tc\x1f\x7f", 7), "a b c \x7f"},  // C0 only: DEL is no line break
+      {"Ünïcode\n", "Ünïcode "},
+  };
+  for (const Case& c : cases) {
+    InvoiceResponse a = workedAnswer();
+    a.VerificationURL = c.value;
+    a.InvoiceNumber = "AB-" + c.value;
+    a.SDCDateTime = c.value;
+    a.TIN = c.value;
+    const std::string lines = buildResultMetadata(a, "\r\n");
+    InvoiceResponse clean = a;
+    clean.VerificationURL = clean.SDCDateTime = clean.TIN = c.want;
+    clean.InvoiceNumber = "AB-" + c.want;
+    // No value holds a '-': the receipt number is all of it after "AB-".
+    EXPECT_EQ(lines, fiveLines(c.want, clean, "\r\n")) << c.value;
+  }
+}
+
 TEST(InpWriteback, Windows1250Encoding) {
   testing::TempDir dir;
   Config cfg = testing::inpDefaults();
