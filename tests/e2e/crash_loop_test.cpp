@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/folder_lock.h"
 #include "agent/pipeline.h"
 #include "e2e/e2e_config.h"
 #include "support/agent_process.h"
@@ -58,6 +59,7 @@ std::map<std::string, std::vector<std::string>> filesByFolder(const TempDir& dir
     if (!fs::exists(dir.file(folder))) continue;
     for (const std::string& rel : listFilesRecursive(dir.file(folder))) out[folder].push_back(rel);
   }
+  std::erase(out["Processing"], tesmora::FolderLock::kFileName);  // held by the running agent, not a file of the ERP
   return out;
 }
 
