@@ -2,10 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "agent/pipeline.h"
+#include "agent/run_set.h"
 #include "common/files.h"
 #include "common/log_file.h"
 #include "common/paths.h"
@@ -15,36 +19,16 @@
 
 namespace tesmora {
 
-// ---------------------------------------------------------------- WaitGroup
-
-void WaitGroup::add(int n) {
-  std::lock_guard lock(mu_);
-  count_ += n;
-}
-
-void WaitGroup::done() {
-  std::lock_guard lock(mu_);
-  if (--count_ <= 0) {
-    count_ = 0;
-    cv_.notify_all();
-  }
-}
-
-bool WaitGroup::waitFor(std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return count_ == 0; });
-}
-
 // -------------------------------------------------------------- InFlightSet
 
-bool InFlightSet::claim(const std::string& path) {
+bool Agent::InFlightSet::claim(const std::string& path) {
   std::lock_guard lock(mu_);
   if (paths_.insert(path).second) return true;
   wanted_.insert(path);
   return false;
 }
 
-bool InFlightSet::release(const std::string& path) {
+bool Agent::InFlightSet::release(const std::string& path) {
   std::lock_guard lock(mu_);
   paths_.erase(path);
   return wanted_.erase(path) > 0;
@@ -53,16 +37,25 @@ bool InFlightSet::release(const std::string& path) {
 // -------------------------------------------------------------------- Agent
 
 Agent::Agent(std::string configPath, Status status)
-    : configPath_(std::move(configPath)), status_(std::move(status)), terminal_(std::make_unique<TerminalState>([this] { return now(); })) {}
+    : configPath_(std::move(configPath)),
+      status_(std::move(status)),
+      terminal_(std::make_unique<TerminalState>([this] { return now(); })),
+      runs_(RunSet::create()),
+      telemetryRuns_(RunSet::create()) {}
 
 Agent::~Agent() {
   stop_.request_stop();
+  if (runThread_.joinable()) runThread_.join();
   std::vector<std::jthread> tasks;
   {
     std::lock_guard lock(tasksMutex_);
     tasks.swap(tasks_);
   }
   tasks.clear();  // joins
+  // Every request a run makes ends by the stop or by its time limit, so this
+  // wait ends; after it, no thread the agent started can touch it.
+  runs_->join();
+  telemetryRuns_->join();
 }
 
 void Agent::setConfig(ConfigPtr config) {
@@ -106,7 +99,54 @@ void Agent::setupClients() {
   client_.setMaxConcurrent(kDeviceConnections);
   posClient_ = std::make_unique<POSClient>(cfg->Endpoint, cfg->BearerToken, cfg->PINCode);
   posClient_->setMaxConcurrent(kDeviceConnections);
+
+  PipelineParts parts;
+  parts.config = [this] { return config(); };
+  parts.http = &client_;
+  parts.device = posClient_.get();
+  parts.terminal = terminal_.get();
+  parts.log = &logger();
+  parts.clock = [this] { return now(); };
+  parts.sleep = [this](std::chrono::nanoseconds d, std::stop_token stop) { return sleepUnlessStopping(d, stop); };
+  parts.prepareFolder = [this](const std::string& dir) { return prepareProcessingFolder(dir); };
+  parts.observer = this;
+  pipeline_ = std::make_unique<Pipeline>(std::move(parts));
 }
+
+bool Agent::sleepUnlessStopping(std::chrono::nanoseconds d, std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
+}
+
+// ------------------------------------------------------- what runs report
+
+void Agent::fileProcessed(const std::string& name) {
+  filesProcessed_.fetch_add(1);
+  updateStatus("running", name);
+}
+
+void Agent::fileFailed(const std::string&, const std::string& reason) {
+  filesError_.fetch_add(1);
+  setLastError(reason);
+}
+
+void Agent::deviceWarnings(std::vector<std::string> codes) { setDeviceWarnings(std::move(codes)); }
+
+void Agent::fiscalized(const std::string& terminalID) {
+  if (!config()->TelemetryEnabled) return;
+  startTelemetry([this, terminalID] { sendHeartbeatIfNeeded(terminalID); }, "heartbeat");
+}
+
+void Agent::sendFailed(const std::string& terminalID, const std::string& reason) {
+  if (!config()->TelemetryEnabled) return;
+  startTelemetry([this, terminalID, reason = boundText(reason)] { sendErrorTelemetry(terminalID, reason); },
+                 "error telemetry");
+}
+
+bool Agent::TEST_waitForRuns(std::chrono::milliseconds limit) { return runs_->waitFor(limit); }
 
 void Agent::setConfigLoadedNow() {
   std::unique_lock lock(statusMutex_);
@@ -118,8 +158,8 @@ std::string Agent::statusPath() const { return joinPath(dirName(configPath_), "s
 Status Agent::statusSnapshot() {
   std::shared_lock lock(statusMutex_);
   Status s = status_;
-  s.FilesProcessed = filesProcessed.load();
-  s.FilesError = filesError.load();
+  s.FilesProcessed = filesProcessed_.load();
+  s.FilesError = filesError_.load();
   return s;
 }
 
@@ -136,8 +176,8 @@ void Agent::setDeviceWarnings(std::vector<std::string> codes) {
 
 VoidResult Agent::writeStatusFileLocked() {
   Status s = status_;
-  s.FilesProcessed = filesProcessed.load();
-  s.FilesError = filesError.load();
+  s.FilesProcessed = filesProcessed_.load();
+  s.FilesError = filesError_.load();
   auto text = statusToJson(s);
   if (!text) return fail(text.error());
   // Replaced in one step, so a monitoring script never reads half a file.
@@ -151,7 +191,7 @@ void Agent::updateStatus(const std::string& word, const std::string& fileName) {
     status_.LastProcessed = fileName;
     status_.LastProcessedTime = now();
   }
-  status_.CurrentlyProcessing = currentlyProcessing.load();
+  status_.CurrentlyProcessing = currentlyProcessing_.load();
   (void)writeStatusFileLocked();  // a failed write is tried again by the next one
 }
 
@@ -224,7 +264,7 @@ void Agent::Stop() {
   logger().log("Service stopping...");
   updateStatus("stopping", "");
   stop_.request_stop();
-  if (processing.waitFor(std::chrono::seconds(30))) {
+  if (runs_->waitFor(std::chrono::seconds(30))) {
     logger().log("All processing completed");
   } else {
     logger().log("Timeout waiting for processing to complete");

@@ -1,14 +1,16 @@
-// The Agent: the one service object. It owns the configuration snapshot, the
-// status record, the loggers and HTTP clients, the processing counters and the
-// locks; the operations of intake, pipeline, disposition, reload and telemetry
-// are its member functions, each in a file of its own:
-//   agent.cpp        lifecycle (Start/Stop/run), status file, logging
-//   intake.cpp       notifier event loop, start-up/periodic scans, run threads
+// The Agent: the one service object and the owner of everything the running
+// service shares: the configuration snapshot, the status record, the loggers,
+// the HTTP clients, the terminal state, the counters, and the threads. What a
+// file goes through is not here: the Pipeline (pipeline.h) walks the road of a
+// file with narrow collaborators the Agent wires in, and reports back through
+// PipelineObserver. docs/design.md gives the thread model.
+//
+// Files of the Agent:
+//   agent.cpp               lifecycle (Start/Stop/run), status file, logging, wiring
+//   intake.cpp              notifier event loop, start-up/periodic scans, run start
 //   processing_folders.cpp  folder lock, folders in use, recovery, stale temps
-//   pipeline.cpp     processFile and the idempotency key
-//   disposition.cpp  archiveFile / moveToError
-//   reload.cpp       watchConfig
-//   heartbeat.cpp    telemetry events
+//   reload.cpp              watchConfig
+//   heartbeat.cpp           telemetry events
 // Lock rule: every shared field has one lock and no code holds two.
 #pragma once
 
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "agent/folder_lock.h"
+#include "agent/outcomes.h"
 #include "agent/status.h"
 #include "common/logger.h"
 #include "common/timefmt.h"
@@ -39,81 +42,115 @@
 namespace tesmora {
 
 class POSClient;
+class Notifier;
+class Pipeline;
+class RunSet;
 class TerminalState;
-
-// Counter + condition variable: Stop waits until every started run has ended.
-class WaitGroup {
- public:
-  void add(int n = 1);
-  void done();
-  // True when the counter reached zero before the deadline.
-  bool waitFor(std::chrono::milliseconds limit);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t count_ = 0;
-};
-
-// Paths claimed by running pipeline runs. A path offered while it is claimed
-// (a new file under the name of one still being processed) is remembered, and
-// release reports it, so the file is offered again as soon as the run ends.
-class InFlightSet {
- public:
-  bool claim(const std::string& path);  // false when already claimed (then remembered)
-  // True when the path was offered again while it was claimed.
-  bool release(const std::string& path);
-
- private:
-  std::mutex mu_;
-  std::set<std::string> paths_;
-  std::set<std::string> wanted_;
-};
 
 // The INP files of a folder (suffix ".inp" in any case), sorted by name, as
 // full paths; empty when the folder cannot be read.
 std::vector<std::string> listInpFiles(const std::string& dir);
 
-class Agent {
+class Agent : private PipelineObserver {
  public:
   Agent(std::string configPath, Status status);
-  ~Agent();
+  // Stops, then waits for every thread the agent started (runs included):
+  // nothing the agent started outlives it.
+  ~Agent() override;
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
-  // ---- set-up (entry point) ----
+  // ---- set-up (entry point), in this order ----
   void setConfig(ConfigPtr config);
-  // Opens the log file named by the configuration (append) and builds the
-  // agent logger; falls back to standard output when the file cannot be opened.
+  // Opens the log file named by the configuration (append, rotated at
+  // MaxSize MB) and builds the agent logger; falls back to standard output
+  // when the file cannot be opened. Before setupClients: the pipeline keeps
+  // the logger it finds there (rotation happens inside that logger).
   void setupLogging();
-  // The agent HTTP client (time limit Timeout) and the device client (30 s).
+  // The agent HTTP client (time limit Timeout), the device client (30 s) and
+  // the pipeline that uses them.
   void setupClients();
   void setConfigLoadedNow();
 
-  // ---- accessors ----
+  // ---- what the console commands use ----
   ConfigPtr config() const;  // the current snapshot; keep it for the whole step
   Logger& logger();
   HttpClient& client() { return client_; }
-  POSClient* posClient() { return posClient_.get(); }
   TerminalState& terminal() { return *terminal_; }
   const std::string& configPath() const { return configPath_; }
   std::string statusPath() const;
-  std::stop_token stopToken() const { return stop_.get_token(); }
   Status statusSnapshot();
 
   // ---- lifecycle ----
+  // Starts the service in a thread of its own: lock of the processing folder,
+  // recovery, intake, config reload, status updates.
   void Start();
+  // Requests the stop and waits for the running files (at most 30 s); runs
+  // still going then leave their files in the processing folder.
   void Stop();
   void updateStatus(const std::string& word, const std::string& fileName);
 
+  // ---- test hooks: for tests only, never called by the program ----
+  // What a started run executes instead of the pipeline (tests of the intake
+  // observe the paths handed over).
+  using RunHandler = std::function<void(const std::string& path)>;
+  void TEST_setRunHandler(RunHandler handler) { runHandler_ = std::move(handler); }
+  bool TEST_waitForRuns(std::chrono::milliseconds limit);
+  void TEST_setClock(Clock clock) { clock_ = std::move(clock); }
+  void TEST_setFingerprintSources(FingerprintSources sources) { fingerprintSources_ = std::move(sources); }
+  VoidResult TEST_startFileMonitoring() { return startFileMonitoring(); }
+  void TEST_processExistingFiles(std::stop_token stop = {}) { processExistingFiles(stop); }
+  void TEST_handleWatcherOverflow() { handleWatcherOverflow(); }
+  void TEST_periodicScan(std::stop_token stop) { periodicScan(stop); }
+  void TEST_recoverProcessingFiles() { recoverProcessingFiles(); }
+  void TEST_watchConfig(std::stop_token stop) { watchConfig(stop); }
+  void TEST_sendHeartbeatIfNeeded(const std::string& terminalID) { sendHeartbeatIfNeeded(terminalID); }
+  void TEST_sendErrorTelemetry(const std::string& terminalID, const std::string& message) {
+    sendErrorTelemetry(terminalID, message);
+  }
+
+ private:
+  // Paths claimed by running pipeline runs. A path offered while it is claimed
+  // (a new file under the name of one still being processed) is remembered,
+  // and release reports it, so the file is offered again as soon as the run ends.
+  class InFlightSet {
+   public:
+    bool claim(const std::string& path);  // false when already claimed (then remembered)
+    // True when the path was offered again while it was claimed.
+    bool release(const std::string& path);
+
+   private:
+    std::mutex mu_;
+    std::set<std::string> paths_;
+    std::set<std::string> wanted_;
+  };
+
+  TimePoint now() const { return clock_(); }
+  std::stop_token stopToken() const { return stop_.get_token(); }
+  void setLastError(const std::string& reason);
+  void setDeviceWarnings(std::vector<std::string> codes);
+
+  // PipelineObserver: counters, status.json, telemetry.
+  void fileProcessed(const std::string& name) override;
+  void fileFailed(const std::string& name, const std::string& reason) override;
+  void deviceWarnings(std::vector<std::string> codes) override;
+  void fiscalized(const std::string& terminalID) override;
+  void sendFailed(const std::string& terminalID, const std::string& reason) override;
+
+  // ---- lifecycle (agent.cpp) ----
+  void run(std::stop_token stop);
+  void updateStatusPeriodically(std::stop_token stop);
+  VoidResult writeStatusFileLocked();
+  void startTask(std::function<void(std::stop_token)> fn);
+  bool sleepUnlessStopping(std::chrono::nanoseconds d, std::stop_token stop);
+
   // ---- intake (intake.cpp) ----
   VoidResult startFileMonitoring();
+  void watchEvents(Notifier& notifier, std::stop_token stop);
   bool shouldIgnoreFile(const std::string& baseName);
   // The one name rule of every way in: suffix ".inp" in any case, not FDIS.INP,
   // no IgnoreFiles pattern.
   bool isCandidateName(const std::string& baseName);
-  // False after 30 s, or at once when the agent is stopping.
-  bool waitForFileReady(const std::string& path);
   // Stops starting runs once stop is requested (the rest stay in the inbox).
   void processExistingFiles(std::stop_token stop = {});
   // Called when the notifier lost events: scans the watch folder at once.
@@ -121,35 +158,21 @@ class Agent {
   // Asks the one intake helper task to scan the inbox (overflow, inbox watch
   // back); requests that come while a scan is pending make no second one.
   void requestInboxScan();
-  // Files an earlier run left in the processing folder (this one, and the ones
-  // earlier runs used, see processingFoldersPath) are processed where they lie.
-  void recoverProcessingFiles();
-  // Removes the temporary files a crash in the middle of a write left in the
-  // processing folder and the newest archive and error day folders.
-  void removeStaleTempFiles();
   void periodicScan(std::stop_token stop);
-  // Starts one pipeline run for path in a thread of its own (counted first).
-  void startRun(const std::string& path);
+  // Starts one run for a file of the inbox (recovered: of the processing
+  // folder) in a thread of the run set; none once the agent is stopping.
+  void startRun(const std::string& path, bool recovered = false);
+  // Starts job in a thread of the run set; a thread that cannot be started is
+  // queued for the intake helper to try again.
+  void startThread(const std::string& path, std::function<void()> job);
+  void intakeHelper(std::stop_token stop);
+  void ensureIntakeHelper();
+  // What a run does: claims the inbox name, walks the pipeline, releases.
+  void runFile(const std::string& path, bool recovered);
+  // Ends a run's claim; offers the inbox path again when a new file came under it.
+  void releaseClaim(const std::string& path);
 
-  // What a started run executes: processFile (processRecoveredFile for a
-  // recovered file) unless replaced (tests of the intake observe the paths
-  // handed over).
-  using RunHandler = std::function<void(const std::string& path)>;
-  void setRunHandler(RunHandler handler) { runHandler_ = std::move(handler); }
-
-  // ---- pipeline (pipeline.cpp) ----
-  void processFile(const std::string& path);
-  // A file found in the processing folder at start: it may have been sent, so
-  // with idempotency on it is sent again only after a lookup that answered.
-  void processRecoveredFile(const std::string& processingPath);
-  // The device's stored answer when the key was fiscalised already; nullopt
-  // when not found, when idempotency is off, in a dry run, or when the lookup
-  // fails (logged: a failed lookup never stops the file).
-  std::optional<InvoiceResponse> findFiscalizedInvoice(const std::string& key);
-  // The same, with a failed lookup as an error (logged as above).
-  Result<std::optional<InvoiceResponse>> lookupFiscalized(const std::string& key);
-
-  // ---- processing folders (folder_lock.h) ----
+  // ---- processing folders (processing_folders.cpp) ----
   // Takes the lock of the processing folder at start; false when another
   // agent holds it or it cannot be taken (logged).
   bool lockProcessingFolder();
@@ -160,10 +183,14 @@ class Agent {
   // the last run, one per line, so a start after a change of ProcessingDir
   // still recovers the files left in the old one.
   std::string processingFoldersPath() const;
-
-  // ---- disposition (disposition.cpp) ----
-  void archiveFile(const std::string& path, const InvoiceResponse& answer);
-  void moveToError(const std::string& path, const std::string& reason);
+  // Files an earlier run left in the processing folder (this one, and the ones
+  // earlier runs used, see processingFoldersPath) are processed where they lie.
+  void recoverProcessingFiles();
+  // Removes the temporary files a crash in the middle of a write left in the
+  // processing folder and the newest archive and error day folders.
+  void removeStaleTempFiles();
+  void recordProcessingFolders();
+  void writeProcessingFoldersLocked();  // foldersMutex_ held
 
   // ---- reload (reload.cpp) ----
   void watchConfig(std::stop_token stop);
@@ -171,45 +198,7 @@ class Agent {
   // ---- telemetry (heartbeat.cpp) ----
   void sendHeartbeatIfNeeded(const std::string& terminalID);
   void sendErrorTelemetry(const std::string& terminalID, const std::string& message);
-  void setFingerprintSources(FingerprintSources sources) { fingerprintSources_ = std::move(sources); }
-
-  // Injected clock (tests cross midnight); defaults to the system clock.
-  void setClock(Clock clock) { clock_ = std::move(clock); }
-  TimePoint now() const { return clock_(); }
-
-  // Counters shared with the disposition code.
-  std::atomic<int32_t> currentlyProcessing{0};
-  std::atomic<int64_t> filesProcessed{0};
-  std::atomic<int64_t> filesError{0};
-  WaitGroup processing;
-  InFlightSet inFlight;
-
-  void setLastError(const std::string& reason);
-  void setDeviceWarnings(std::vector<std::string> codes);
-
- private:
-  void run(std::stop_token stop);
-  void updateStatusPeriodically(std::stop_token stop);
-  VoidResult writeStatusFileLocked();
-  void startTask(std::function<void(std::stop_token)> fn);
-  void syncDeviceWarnings();
-  Result<InvoiceRequest> parseWithRefundLookup(const std::string& path, const Result<std::string>& bytes);
-  void startHeartbeat(const std::string& terminalID);
-  // Runs job in a detached thread of its own (counted first); a thread that
-  // cannot be started is queued for the intake helper to try again.
-  void startThread(const std::string& path, std::function<void()> job);
-  // Starts step(path) in a thread of its own, or the run handler when one is set.
-  void startJob(const std::string& path, void (Agent::*step)(const std::string&));
-  void intakeHelper(std::stop_token stop);
-  void ensureIntakeHelper();
-  // The road of a file once it lies in the processing folder.
-  void runFromProcessing(const std::string& processingPath, bool recovered);
-  // Ends a run's claim; offers the inbox path again when a new file came under it.
-  void releaseClaim(const std::string& path);
-  bool sleepUnlessStopping(std::chrono::nanoseconds d);
-  void recordProcessingFolders();
-  void writeProcessingFoldersLocked();  // foldersMutex_ held
-  void startErrorTelemetry(const std::string& terminalID, const std::string& message);
+  void startTelemetry(std::function<void()> job, const char* what);
 
   const std::string configPath_;
 
@@ -223,12 +212,16 @@ class Agent {
   HttpClient client_;
   std::unique_ptr<POSClient> posClient_;
   std::unique_ptr<TerminalState> terminal_;
+  std::unique_ptr<Pipeline> pipeline_;
 
   std::mutex heartbeatMutex_;
   TimePoint lastHeartbeat_{};
   FingerprintSources fingerprintSources_;
 
-  std::mutex dispositionMutex_;
+  std::atomic<int32_t> currentlyProcessing_{0};
+  std::atomic<int64_t> filesProcessed_{0};
+  std::atomic<int64_t> filesError_{0};
+  InFlightSet inFlight_;
 
   Clock clock_ = systemNow;
   RunHandler runHandler_;
@@ -236,6 +229,10 @@ class Agent {
   std::jthread runThread_;
   std::mutex tasksMutex_;
   std::vector<std::jthread> tasks_;
+  // The file runs (Stop waits for them) and the telemetry events (nobody
+  // waits for them but the destructor).
+  std::shared_ptr<RunSet> runs_;
+  std::shared_ptr<RunSet> telemetryRuns_;
 
   std::mutex intakeMutex_;
   std::condition_variable_any intakeWake_;

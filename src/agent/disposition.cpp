@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/agent.h"
+#include "agent/disposition.h"
 #include "common/digest.h"
 #include "common/files.h"
 #include "common/paths.h"
@@ -64,11 +64,10 @@ VoidResult setAsideEarlier(Logger& log, const std::string& dir, const std::strin
 
 }  // namespace
 
-void Agent::archiveFile(const std::string& path, const InvoiceResponse& answer) {
-  ConfigPtr cfg = config();
+void Disposition::archiveFile(const Config& cfg, const std::string& path, const InvoiceResponse& answer) {
   const std::string name = baseName(path);
-  const TimePoint when = now();
-  const std::string dayDir = joinPath(cfg->ArchiveDir, dayFolderName(when));
+  const TimePoint when = clock_();
+  const std::string dayDir = joinPath(cfg.ArchiveDir, dayFolderName(when));
   (void)makeDirs(dayDir, 0755);
   const std::string target = joinPath(dayDir, name);
   const std::initializer_list<const char*> sideSuffixes = {".response.json", ".receipt.txt", ".png", ".pdf", ".html"};
@@ -76,7 +75,7 @@ void Agent::archiveFile(const std::string& path, const InvoiceResponse& answer) 
   {
     // Only the set-aside and the move need to be one step; no other lock is
     // taken while this one is held.
-    std::lock_guard lock(dispositionMutex_);
+    std::lock_guard lock(mu_);
     // A crash between writing N and removing the processing copy leaves both;
     // the run after the restart finds the receipt again and would write the
     // very same bytes. Then N stays as it is: one receipt, one archived copy.
@@ -85,28 +84,28 @@ void Agent::archiveFile(const std::string& path, const InvoiceResponse& answer) 
     bool alreadyThere = false;
     if (auto existing = readFile(target)) {
       if (auto input = readFile(path)) {
-        alreadyThere = *existing == (cfg->WriteResultMetadata ? archivedContent(*input, answer, *cfg) : *input);
+        alreadyThere = *existing == (cfg.WriteResultMetadata ? archivedContent(*input, answer, cfg) : *input);
       }
     }
     if (alreadyThere) {
       ::unlink(path.c_str());
-      logger().logf("{} is in the archive already with these result lines: kept as it is", name);
+      log_.logf("{} is in the archive already with these result lines: kept as it is", name);
     } else {
-      if (auto r = setAsideEarlier(logger(), dayDir, name, when, sideSuffixes); !r) {
-        logger().logf("Failed to archive file: could not keep the earlier {}: {}", name, r.error().text);
+      if (auto r = setAsideEarlier(log_, dayDir, name, when, sideSuffixes); !r) {
+        log_.logf("Failed to archive file: could not keep the earlier {}: {}", name, r.error().text);
         return;
       }
       bool moved = false;
-      if (cfg->WriteResultMetadata) {
-        if (auto r = writeArchiveWithMetadata(path, target, answer, *cfg); !r) {
-          logger().logf("Could not append result metadata ({}), archiving without it", r.error().text);
+      if (cfg.WriteResultMetadata) {
+        if (auto r = writeArchiveWithMetadata(path, target, answer, cfg); !r) {
+          log_.logf("Could not append result metadata ({}), archiving without it", r.error().text);
         } else {
           moved = true;
         }
       }
       if (!moved) {
         if (auto r = renameNoReplace(path, target); !r) {
-          logger().logf("Failed to archive file: {}", r.error().text);
+          log_.logf("Failed to archive file: {}", r.error().text);
           return;
         }
       }
@@ -116,69 +115,66 @@ void Agent::archiveFile(const std::string& path, const InvoiceResponse& answer) 
   // Side files are written as crash-safely as N (a power loss must not leave
   // an empty answer beside a whole file); the folders are flushed once.
   auto sideFile = [&](const std::string& dir, std::string_view suffix, std::string_view data) {
-    return writeFileAtomic(joinPath(dir, sideFileName(logger(), name, suffix)), data, 0644, FolderSync::Later);
+    return writeFileAtomic(joinPath(dir, sideFileName(log_, name, suffix)), data, 0644, FolderSync::Later);
   };
   if (auto json = toJson(answer, JsonLayout::Indented)) (void)sideFile(dayDir, ".response.json", *json);
-  if (cfg->SaveReceiptText && !answer.Journal.empty()) (void)sideFile(dayDir, ".receipt.txt", answer.Journal);
+  if (cfg.SaveReceiptText && !answer.Journal.empty()) (void)sideFile(dayDir, ".receipt.txt", answer.Journal);
 
   std::string imageDir = dayDir;
-  if (cfg->SaveReceiptImage) {
-    if (!cfg->ReceiptImageDir.empty()) {
-      imageDir = cfg->ReceiptImageDir;
+  if (cfg.SaveReceiptImage) {
+    if (!cfg.ReceiptImageDir.empty()) {
+      imageDir = cfg.ReceiptImageDir;
       (void)makeDirs(imageDir, 0755);
     }
     auto saveDecoded = [&](const std::string& field, const char* ext) {
       if (field.empty()) return;
       auto bytes = base64DecodeStrict(field);
       if (!bytes) return;  // a field that does not decode is skipped without a message
-      if (sideFile(imageDir, ext, *bytes)) logger().logf("Saved receipt image: {}{}", name, ext);
+      if (sideFile(imageDir, ext, *bytes)) log_.logf("Saved receipt image: {}{}", name, ext);
     };
     saveDecoded(answer.InvoiceImagePngBase64, ".png");
     saveDecoded(answer.InvoiceImagePdfBase64, ".pdf");
     if (!answer.InvoiceImageHtml.empty() && sideFile(imageDir, ".html", answer.InvoiceImageHtml)) {
-      logger().logf("Saved receipt image: {}.html", name);
+      log_.logf("Saved receipt image: {}.html", name);
     }
   }
   (void)syncFolder(dayDir);
   if (imageDir != dayDir) (void)syncFolder(imageDir);
 
-  filesProcessed.fetch_add(1);
-  updateStatus("running", name);
-  if (cfg->DryRun) {
-    logger().logf("DRY RUN - Successfully processed and archived: {}", name);
+  outcomes_.fileProcessed(name);
+  if (cfg.DryRun) {
+    log_.logf("DRY RUN - Successfully processed and archived: {}", name);
   } else {
-    logger().logf("Successfully processed and archived: {}", name);
+    log_.logf("Successfully processed and archived: {}", name);
   }
 }
 
-void Agent::moveToError(const std::string& path, const std::string& fullReason) {
+void Disposition::moveToError(const Config& cfg, const std::string& path, const std::string& fullReason) {
   const std::string reason = boundText(fullReason);  // a device may answer with megabytes
-  ConfigPtr cfg = config();
   const std::string name = baseName(path);
-  const TimePoint when = now();
-  const std::string dayDir = joinPath(cfg->ErrorDir, dayFolderName(when));
+  const TimePoint when = clock_();
+  const std::string dayDir = joinPath(cfg.ErrorDir, dayFolderName(when));
   (void)makeDirs(dayDir, 0755);
   const std::string target = joinPath(dayDir, name);
 
   {
-    std::lock_guard lock(dispositionMutex_);
-    if (auto r = setAsideEarlier(logger(), dayDir, name, when, {".error.txt"}); !r) {
-      logger().logf("Failed to move file to error directory: could not keep the earlier {}: {}", name,
+    std::lock_guard lock(mu_);
+    if (auto r = setAsideEarlier(log_, dayDir, name, when, {".error.txt"}); !r) {
+      log_.logf("Failed to move file to error directory: could not keep the earlier {}: {}", name,
                     r.error().text);
       return;
     }
     if (auto r = renameNoReplace(path, target); !r) {
-      logger().logf("Failed to move file to error directory: {}", r.error().text);
+      log_.logf("Failed to move file to error directory: {}", r.error().text);
       return;
     }
     std::string stamp = rfc3339Local(std::chrono::time_point_cast<std::chrono::seconds>(when));
-    (void)writeFileAtomic(joinPath(dayDir, sideFileName(logger(), name, ".error.txt")),
+    (void)writeFileAtomic(joinPath(dayDir, sideFileName(log_, name, ".error.txt")),
                           fmt::format("Timestamp: {}\nFile: {}\nReason: {}\n", stamp, name, reason), 0644);
   }
 
-  filesError.fetch_add(1);
-  setLastError(reason);
-  logger().logf("Moved to error: {} - {}", name, reason);
+  outcomes_.fileFailed(name, reason);
+  log_.logf("Moved to error: {} - {}", name, reason);
 }
 
 }  // namespace tesmora

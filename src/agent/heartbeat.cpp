@@ -1,31 +1,19 @@
-// Telemetry events started by the pipeline. They run in detached threads that
-// own copies of what they need, so they never delay a file or the stop.
-#include <system_error>
-#include <thread>
+// Telemetry events asked for by the pipeline. They run in threads of their
+// own run set that nobody waits for but the Agent's destructor, so they never
+// delay a file or the stop.
+#include <cstring>
 
 #include "agent/agent.h"
-#include "common/text_bounds.h"
+#include "agent/run_set.h"
 #include "telemetry/telemetry.h"
 
 namespace tesmora {
 
 // A thread that cannot be started (a task limit) costs the event, never the
 // file whose run asked for it.
-void Agent::startHeartbeat(const std::string& terminalID) {
-  if (!config()->TelemetryEnabled) return;
-  try {
-    std::thread([this, terminalID] { sendHeartbeatIfNeeded(terminalID); }).detach();
-  } catch (const std::system_error& e) {
-    logger().logf("Failed to send heartbeat: {}", e.what());
-  }
-}
-
-void Agent::startErrorTelemetry(const std::string& terminalID, const std::string& message) {
-  if (!config()->TelemetryEnabled) return;
-  try {
-    std::thread([this, terminalID, message = boundText(message)] { sendErrorTelemetry(terminalID, message); }).detach();
-  } catch (const std::system_error& e) {
-    logger().logf("Failed to send error telemetry: {}", e.what());
+void Agent::startTelemetry(std::function<void()> job, const char* what) {
+  if (int err = telemetryRuns_->start(job); err != 0) {
+    logger().logf("Failed to send {}: {}", what, std::strerror(err));
   }
 }
 

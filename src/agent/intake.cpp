@@ -7,7 +7,6 @@
 // long as it lies in the inbox, so nothing there waits for a restart.
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +23,8 @@
 
 #include "agent/agent.h"
 #include "agent/notifier.h"
+#include "agent/pipeline.h"
+#include "agent/run_set.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/name_pattern.h"
@@ -64,58 +65,42 @@ bool sleepUnlessStopped(std::stop_token stop, std::chrono::steady_clock::time_po
   return !stop.stop_requested();
 }
 
-void watchEvents(Agent& agent, Notifier& notifier, std::stop_token stop) {
-  while (auto items = notifier.next(stop)) {
-    for (const NotifyItem& item : *items) {
-      if (const auto* err = std::get_if<NotifyError>(&item)) {
-        agent.logger().logf("Watcher error: {}", err->error.text);
-        if (err->overflow) agent.handleWatcherOverflow();
-        continue;
-      }
-      const auto& ev = std::get<NotifyEvent>(item);
-      if (ev.has(kNotifyWatchLost)) {
-        agent.logger().logf("Lost the watch on the inbox folder {} (removed or moved away); watching again as soon as it exists",
-                            ev.path);
-        continue;
-      }
-      if (ev.has(kNotifyWatchBack)) {
-        agent.logger().logf("Watching the inbox folder {} again", ev.path);
-        agent.requestInboxScan();  // files written before the watch came back
-        continue;
-      }
-      if (!ev.has(kNotifyCreate | kNotifyWrite)) continue;
-      const std::string name = baseName(ev.path);
-      if (!agent.isCandidateName(name)) continue;
-      agent.logger().logf("Detected new file: {}", name);
-      agent.startRun(ev.path);
-    }
-  }
-}
-
 TimePoint modificationTime(const struct stat& st) {
   return TimePoint{std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                    std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
 }
 
-// True unless another process holds the file open for writing. A read lease is
-// refused exactly then; where leases are not permitted (not the file's owner,
-// no CAP_LEASE, a file system without them) this says nothing: true.
-bool noWriterHoldsOpen(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return true;
-  bool free = true;
-  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
-    ::fcntl(fd, F_SETLEASE, F_UNLCK);
-  } else {
-    free = errno != EAGAIN && errno != EBUSY;
-  }
-  ::close(fd);
-  return free;
-}
-
 }  // namespace
 
 // ----------------------------------------------------------------- Agent
+
+void Agent::watchEvents(Notifier& notifier, std::stop_token stop) {
+  while (auto items = notifier.next(stop)) {
+    for (const NotifyItem& item : *items) {
+      if (const auto* err = std::get_if<NotifyError>(&item)) {
+        logger().logf("Watcher error: {}", err->error.text);
+        if (err->overflow) handleWatcherOverflow();
+        continue;
+      }
+      const auto& ev = std::get<NotifyEvent>(item);
+      if (ev.has(kNotifyWatchLost)) {
+        logger().logf("Lost the watch on the inbox folder {} (removed or moved away); watching again as soon as it exists",
+                            ev.path);
+        continue;
+      }
+      if (ev.has(kNotifyWatchBack)) {
+        logger().logf("Watching the inbox folder {} again", ev.path);
+        requestInboxScan();  // files written before the watch came back
+        continue;
+      }
+      if (!ev.has(kNotifyCreate | kNotifyWrite)) continue;
+      const std::string name = baseName(ev.path);
+      if (!isCandidateName(name)) continue;
+      logger().logf("Detected new file: {}", name);
+      startRun(ev.path);
+    }
+  }
+}
 
 VoidResult Agent::startFileMonitoring() {
   auto created = Notifier::create();
@@ -124,7 +109,7 @@ VoidResult Agent::startFileMonitoring() {
   // The inbox watch stays on the folder of the start; the scans follow reloads.
   const std::string dir = config()->WatchDir;
   if (auto added = notifier->addFolder(dir); !added) return added;
-  startTask([this, notifier](std::stop_token stop) { watchEvents(*this, *notifier, stop); });
+  startTask([this, notifier](std::stop_token stop) { watchEvents(*notifier, stop); });
   logger().logf("Monitoring directory: {}", dir);
   startTask([this](std::stop_token stop) { periodicScan(stop); });
   return {};
@@ -188,31 +173,6 @@ bool Agent::isCandidateName(const std::string& name) {
   return hasInpSuffix(name) && upperText(name) != U"FDIS.INP" && !shouldIgnoreFile(name);
 }
 
-bool Agent::waitForFileReady(const std::string& path) {
-  using std::chrono::steady_clock;
-  const auto deadline = steady_clock::now() + std::chrono::seconds(30);
-  std::optional<off_t> previous;
-  const std::stop_token stop = stopToken();
-  while (steady_clock::now() < deadline) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-      if (previous && *previous == st.st_size && st.st_size > 0) {
-        // Opening for writing fails while another program holds the file
-        // exclusively (e.g. a writer on a network share); a writer that only
-        // pauses keeps it open and is told apart by the lease.
-        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd >= 0) {
-          ::close(fd);
-          if (noWriterHoldsOpen(path)) return true;
-        }
-      }
-      previous = st.st_size;
-    }
-    if (!sleepUnlessStopped(stop, steady_clock::now() + std::chrono::milliseconds(500))) return false;
-  }
-  return false;
-}
-
 void Agent::processExistingFiles(std::stop_token stop) {
   const std::vector<std::string> files = listInpFiles(config()->WatchDir);
   if (files.empty()) return;
@@ -254,49 +214,54 @@ void Agent::periodicScan(std::stop_token stop) {
   }
 }
 
-void Agent::startRun(const std::string& path) { startJob(path, &Agent::processFile); }
+void Agent::startRun(const std::string& path, bool recovered) {
+  // A stopping agent leaves the file where it lies for the next start.
+  if (stopToken().stop_requested()) return;
+  startThread(path, [this, path, recovered] { runFile(path, recovered); });
+}
 
-void Agent::startJob(const std::string& path, void (Agent::*step)(const std::string&)) {
-  startThread(path, [this, path, step] {
-    if (!runHandler_) {
-      (this->*step)(path);  // takes itself off the processing counter
-      return;
-    }
-    struct Done {
-      WaitGroup& wg;
-      ~Done() { wg.done(); }
-    } done{processing};
+void Agent::runFile(const std::string& path, bool recovered) {
+  if (runHandler_) {
     runHandler_(path);
-  });
+    return;
+  }
+  // One run per inbox name. A recovered file claims the inbox name too, so a
+  // new file under it waits for this run; it goes on even when the claim is
+  // taken (it lies in the processing folder, where no other run looks).
+  const std::string inboxPath = recovered ? joinPath(config()->WatchDir, baseName(path)) : path;
+  const bool claimed = inFlight_.claim(inboxPath);
+  if (!claimed && !recovered) return;
+  struct Release {
+    Agent& agent;
+    const std::string& path;
+    bool claimed;
+    ~Release() {
+      if (claimed) agent.releaseClaim(path);
+    }
+  } release{*this, inboxPath, claimed};
+
+  currentlyProcessing_.fetch_add(1);
+  struct Count {
+    std::atomic<int32_t>& n;
+    ~Count() { n.fetch_sub(1); }
+  } count{currentlyProcessing_};
+
+  if (recovered) {
+    pipeline_->processRecoveredFile(path, stopToken());
+  } else {
+    pipeline_->processFile(path, stopToken());
+  }
+}
+
+void Agent::releaseClaim(const std::string& path) {
+  // A new file came under this name while the run had it: offer it now
+  // rather than leave it to a scan (or, without scans, to a restart).
+  if (inFlight_.release(path) && pathExists(path)) startRun(path);
 }
 
 void Agent::startThread(const std::string& path, std::function<void()> job) {
-  processing.add(1);
-  auto* owned = new std::function<void()>(job);
-
-  // Sanitizer test builds need bigger frames (redzones, shadow bookkeeping).
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr size_t kRunStack = 4 * 1024 * 1024;
-#else
-  constexpr size_t kRunStack = 256 * 1024;
-#endif
-  pthread_attr_t attr;
-  ::pthread_attr_init(&attr);
-  ::pthread_attr_setstacksize(&attr, kRunStack);
-  ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int err = ::pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(arg));
-        (*run)();
-        return nullptr;
-      },
-      owned);
-  ::pthread_attr_destroy(&attr);
+  const int err = runs_->start(job);
   if (err == 0) return;
-  delete owned;
-  processing.done();
   // The file stays where it is; the intake helper starts it again shortly.
   logger().logf("Failed to start processing of {}: {} (trying again in {})", baseName(path), std::strerror(err),
                 formatDuration(kThreadRetryDelay));

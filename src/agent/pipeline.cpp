@@ -1,12 +1,14 @@
-// The road of one file: claim → processing folder → ready → device check →
-// read → idempotency key → lookup → send with retries → archive or error.
+// The road of one file (see pipeline.h for its steps).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
+#include <optional>
 
-#include "agent/agent.h"
 #include "agent/pipeline.h"
 #include "common/digest.h"
 #include "common/files.h"
@@ -53,80 +55,95 @@ static bool isPinRequired(const std::string& text) {
   return text.find("[1500]") != std::string::npos || text.find("PIN code is required") != std::string::npos;
 }
 
-Result<std::optional<InvoiceResponse>> Agent::lookupFiscalized(const std::string& key) {
-  ConfigPtr cfg = config();
-  if (cfg->IdempotencyMode == "off") return std::nullopt;
-  if (key.empty() || cfg->DryRun || !posClient_) return std::nullopt;
-  auto found = posClient_->GetInvoiceByRequestID(key);
+namespace {
+
+// Sleeps unless the stop comes first; false when stopped.
+bool sleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point until) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait_until(lock, stop, until, [] { return false; });
+  return !stop.stop_requested();
+}
+
+// True unless another process holds the file open for writing. A read lease is
+// refused exactly then; where leases are not permitted (not the file's owner,
+// no CAP_LEASE, a file system without them) this says nothing: true.
+bool noWriterHoldsOpen(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return true;
+  bool free = true;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+  } else {
+    free = errno != EAGAIN && errno != EBUSY;
+  }
+  ::close(fd);
+  return free;
+}
+
+}  // namespace
+
+bool waitForFileReady(const std::string& path, std::stop_token stop) {
+  using std::chrono::steady_clock;
+  const auto deadline = steady_clock::now() + std::chrono::seconds(30);
+  std::optional<off_t> previous;
+  while (steady_clock::now() < deadline) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+      if (previous && *previous == st.st_size && st.st_size > 0) {
+        // Opening for writing fails while another program holds the file
+        // exclusively (e.g. a writer on a network share); a writer that only
+        // pauses keeps it open and is told apart by the lease.
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0) {
+          ::close(fd);
+          if (noWriterHoldsOpen(path)) return true;
+        }
+      }
+      previous = st.st_size;
+    }
+    if (!sleepUntil(stop, steady_clock::now() + std::chrono::milliseconds(500))) return false;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------- Pipeline
+
+Pipeline::Pipeline(PipelineParts parts)
+    : parts_(std::move(parts)), log_(*parts_.log), disposition_(*parts_.log, parts_.clock, *parts_.observer) {}
+
+Result<std::optional<InvoiceResponse>> Pipeline::lookupFiscalized(const Config& cfg, const std::string& key) {
+  if (cfg.IdempotencyMode == "off") return std::nullopt;
+  if (key.empty() || cfg.DryRun || parts_.device == nullptr) return std::nullopt;
+  auto found = parts_.device->GetInvoiceByRequestID(key);
   if (!found) {
-    logger().logf("WARNING: idempotency lookup for RequestId {} failed (continuing): {}", key, found.error().text);
+    log_.logf("WARNING: idempotency lookup for RequestId {} failed (continuing): {}", key, found.error().text);
     return fail(found.error());
   }
   if (!found->found) return std::nullopt;
   return found->response;
 }
 
-std::optional<InvoiceResponse> Agent::findFiscalizedInvoice(const std::string& key) {
-  return lookupFiscalized(key).value_or(std::nullopt);
-}
-
-Result<InvoiceRequest> Agent::parseWithRefundLookup(const std::string& path, const Result<std::string>& bytes) {
-  (void)path;
-  if (!bytes) return fail(bytes.error());
-  ConfigPtr cfg = config();
+Result<InvoiceRequest> Pipeline::parseInvoice(const Config& cfg, const std::string& bytes) {
   INPReadContext ctx(
-      *cfg, logger(),
-      [this, cfg](const std::string& number) {
+      cfg, log_,
+      [this, &cfg](const std::string& number) {
         // Not tied to the stop: a stop waits for it like for other work in progress.
-        return getInvoiceDetails(client_, *cfg, logger(), number);
+        return getInvoiceDetails(*parts_.http, cfg, log_, number);
       },
-      clock_);
-  return parseINPBytes(*bytes, ctx);
+      parts_.clock);
+  return parseINPBytes(bytes, ctx);
 }
 
-void Agent::syncDeviceWarnings() { setDeviceWarnings(terminal_->deviceWarnings()); }
-
-bool Agent::sleepUnlessStopping(std::chrono::nanoseconds d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  std::stop_token stop = stopToken();
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
-
-void Agent::releaseClaim(const std::string& path) {
-  // A new file came under this name while the run had it: offer it now
-  // rather than leave it to a scan (or, without scans, to a restart).
-  if (inFlight.release(path) && pathExists(path)) startRun(path);
-}
-
-void Agent::processFile(const std::string& path) {
-  struct Done {
-    WaitGroup& wg;
-    ~Done() { wg.done(); }
-  } done{processing};
-
-  if (!inFlight.claim(path)) return;
-  struct Release {
-    Agent& agent;
-    const std::string& path;
-    ~Release() { agent.releaseClaim(path); }
-  } release{*this, path};
-
-  currentlyProcessing.fetch_add(1);
-  struct Count {
-    std::atomic<int32_t>& n;
-    ~Count() { n.fetch_sub(1); }
-  } count{currentlyProcessing};
-
+void Pipeline::processFile(const std::string& path, std::stop_token stop) {
   const std::string name = baseName(path);
-  logger().logf("Processing file: {}", name);
+  log_.logf("Processing file: {}", name);
 
-  const std::string processingDir = config()->ProcessingDir;
+  const std::string processingDir = parts_.config()->ProcessingDir;
   const std::string processingPath = joinPath(processingDir, name);
-  if (auto ready = prepareProcessingFolder(processingDir); !ready) {
-    logger().logf("Failed to move file to processing: {}", ready.error().text);
+  if (auto ready = parts_.prepareFolder(processingDir); !ready) {
+    log_.logf("Failed to move file to processing: {}", ready.error().text);
     return;
   }
   // Never over a file of the same name left in processing: that one may be a
@@ -135,118 +152,97 @@ void Agent::processFile(const std::string& path) {
     // Gone from the inbox: another run has it, or it was removed. Anything
     // else leaves the file in the inbox, where the next scan offers it again.
     if (r.error().kind != ErrorKind::NotFound || pathExists(path)) {
-      logger().logf("Failed to move file to processing: {}", r.error().text);
+      log_.logf("Failed to move file to processing: {}", r.error().text);
     }
     return;
   }
-  runFromProcessing(processingPath, false);
+  runFromProcessing(processingPath, false, stop);
 }
 
-void Agent::processRecoveredFile(const std::string& processingPath) {
-  struct Done {
-    WaitGroup& wg;
-    ~Done() { wg.done(); }
-  } done{processing};
-
-  // The inbox name is claimed too: a new file under it waits for this run.
-  const std::string name = baseName(processingPath);
-  const std::string inboxPath = joinPath(config()->WatchDir, name);
-  const bool claimed = inFlight.claim(inboxPath);
-  struct Release {
-    Agent& agent;
-    const std::string& path;
-    bool claimed;
-    ~Release() {
-      if (claimed) agent.releaseClaim(path);
-    }
-  } release{*this, inboxPath, claimed};
-
-  currentlyProcessing.fetch_add(1);
-  struct Count {
-    std::atomic<int32_t>& n;
-    ~Count() { n.fetch_sub(1); }
-  } count{currentlyProcessing};
-
-  logger().logf("Processing recovered file: {}", name);
-  runFromProcessing(processingPath, true);
+void Pipeline::processRecoveredFile(const std::string& processingPath, std::stop_token stop) {
+  log_.logf("Processing recovered file: {}", baseName(processingPath));
+  runFromProcessing(processingPath, true, stop);
 }
 
-void Agent::runFromProcessing(const std::string& processingPath, bool recovered) {
+void Pipeline::runFromProcessing(const std::string& processingPath, bool recovered, std::stop_token stop) {
   const std::string name = baseName(processingPath);
   // A stop is never a reason to give a file up: it stays in the processing
   // folder, and the next start asks the device before anything is sent again.
   auto leftForNextStart = [&](std::string_view step) {
-    if (!stopToken().stop_requested()) return false;
-    logger().logf("Stopping: {} stays in the processing folder for the next start ({})", name, step);
+    if (!stop.stop_requested()) return false;
+    log_.logf("Stopping: {} stays in the processing folder for the next start ({})", name, step);
     return true;
   };
+  auto moveToError = [&](const std::string& reason) {
+    disposition_.moveToError(*parts_.config(), processingPath, reason);
+  };
 
-  if (!waitForFileReady(processingPath)) {
+  if (!parts_.ready(processingPath, stop)) {
     if (leftForNextStart("waiting until the file is complete")) return;
-    moveToError(processingPath, "File not ready after timeout");
+    moveToError("File not ready after timeout");
     return;
   }
 
-  auto terminalID = checkPOSStatus(*config(), client_, logger(), *terminal_, stopToken());
+  auto terminalID = checkPOSStatus(*parts_.config(), *parts_.http, log_, *parts_.terminal, stop);
   if (!terminalID) {
     if (leftForNextStart("device check")) return;
     std::string reason = "POS terminal not ready: " + terminalID.error().text;
-    logger().log(reason);
-    moveToError(processingPath, reason);
+    log_.log(reason);
+    moveToError(reason);
     return;
   }
   const std::string T = *terminalID;
-  syncDeviceWarnings();
+  parts_.observer->deviceWarnings(parts_.terminal->deviceWarnings());
 
+  ConfigPtr cfg = parts_.config();
   auto bytes = readINPFile(processingPath);
-  auto request = parseWithRefundLookup(processingPath, bytes);
+  auto request = bytes ? parseInvoice(*cfg, *bytes) : Result<InvoiceRequest>(fail(bytes.error()));
   if (!request) {
-    moveToError(processingPath, "Parse error: " + request.error().text);
+    moveToError("Parse error: " + request.error().text);
     return;
   }
 
-  ConfigPtr cfg = config();
   std::string key;
   if (cfg->IdempotencyMode == "off") {
     key = cfg->RequestID;
   } else if (cfg->IdempotencyMode == "filename") {
     key = computeRequestID(name, {}, "filename");
   } else if (!bytes) {
-    logger().logf("WARNING: could not read {} for idempotency key, falling back to config RequestID: {}", name,
-                  bytes.error().text);
+    log_.logf("WARNING: could not read {} for idempotency key, falling back to config RequestID: {}", name,
+              bytes.error().text);
     key = cfg->RequestID;
   } else {
     key = computeRequestID(name, *bytes, "filename+content");
   }
 
   auto archiveFound = [&](const InvoiceResponse& answer) {
-    archiveFile(processingPath, answer);
-    startHeartbeat(T);
+    disposition_.archiveFile(*parts_.config(), processingPath, answer);
+    parts_.observer->fiscalized(T);
   };
 
   // After a failed send whose outcome is not a plain refusal: did the device
   // fiscalise it anyway? Then archive its stored answer instead of resending.
   auto archivedDespiteError = [&] {
-    auto known = findFiscalizedInvoice(key);
+    auto known = lookupFiscalized(*parts_.config(), key).value_or(std::nullopt);
     if (!known) return false;
-    logger().logf("RequestId {} was fiscalized despite send error ({}) - archiving, not retrying", key,
-                  known->InvoiceNumber);
+    log_.logf("RequestId {} was fiscalized despite send error ({}) - archiving, not retrying", key,
+              known->InvoiceNumber);
     archiveFound(*known);
     return true;
   };
 
-  auto known = lookupFiscalized(key);
+  auto known = lookupFiscalized(*cfg, key);
   if (known && *known) {
-    logger().logf("RequestId {} already fiscalized as {} - archiving existing receipt, not resending", key,
-                  (*known)->InvoiceNumber);
+    log_.logf("RequestId {} already fiscalized as {} - archiving existing receipt, not resending", key,
+              (*known)->InvoiceNumber);
     archiveFound(**known);
     return;
   }
   if (!known && recovered) {
     // Interrupted after its send, perhaps: sending without an answer from the
     // lookup could give a second receipt.
-    moveToError(processingPath, "Outcome unknown: the file may have been sent before the restart, and the "
-                                "idempotency lookup failed: " + known.error().text);
+    moveToError("Outcome unknown: the file may have been sent before the restart, and the "
+                "idempotency lookup failed: " + known.error().text);
     return;
   }
 
@@ -254,11 +250,11 @@ void Agent::runFromProcessing(const std::string& processingPath, bool recovered)
   // off, not the send itself, and a file must not fail without being sent.
   std::string lastError;
   for (int64_t attempt = 1;; ++attempt) {
-    cfg = config();
+    cfg = parts_.config();
     const int64_t attempts = cfg->RetryAttempts < 1 ? 1 : cfg->RetryAttempts;
     if (attempt > attempts) break;
 
-    auto answer = sendToAPI(*cfg, client_, logger(), *request, key, stopToken());
+    auto answer = sendToAPI(*cfg, *parts_.http, log_, *request, key, stop);
     if (answer) {
       archiveFound(*answer);
       return;
@@ -267,14 +263,14 @@ void Agent::runFromProcessing(const std::string& processingPath, bool recovered)
     if (leftForNextStart("sending")) return;
 
     if (isPinRequired(lastError)) {
-      logger().log("PIN required - attempting to unlock security element...");
-      if (auto u = unlockPIN(*config(), client_, logger(), *terminal_, stopToken()); !u) {
+      log_.log("PIN required - attempting to unlock security element...");
+      if (auto u = unlockPIN(*parts_.config(), *parts_.http, log_, *parts_.terminal, stop); !u) {
         if (leftForNextStart("PIN unlock")) return;
-        logger().logf("Failed to unlock PIN: {}", u.error().text);
-        moveToError(processingPath, "PIN unlock failed: " + u.error().text);
+        log_.logf("Failed to unlock PIN: {}", u.error().text);
+        moveToError("PIN unlock failed: " + u.error().text);
         return;
       }
-      logger().log("PIN unlocked, retrying invoice...");
+      log_.log("PIN unlocked, retrying invoice...");
       continue;
     }
 
@@ -282,13 +278,13 @@ void Agent::runFromProcessing(const std::string& processingPath, bool recovered)
       if (archivedDespiteError()) return;
       if (attempt < attempts) {
         auto delay = std::chrono::seconds(cfg->RetryDelay * attempt);
-        logger().logf("Retry {}/{} after {}: {}", attempt, attempts, formatDuration(delay), lastError);
-        if (!sleepUnlessStopping(delay) && leftForNextStart("waiting to retry")) return;
+        log_.logf("Retry {}/{} after {}: {}", attempt, attempts, formatDuration(delay), lastError);
+        if (!parts_.sleep(delay, stop) && leftForNextStart("waiting to retry")) return;
       }
       continue;
     }
 
-    logger().logf("Non-retryable error: {}", lastError);
+    log_.logf("Non-retryable error: {}", lastError);
     // A time-out or a lost answer does not say the device refused the
     // invoice: it may have fiscalised it. Ask once, never send again.
     if (isOutcomeUnknown(lastError) && archivedDespiteError()) return;
@@ -296,8 +292,8 @@ void Agent::runFromProcessing(const std::string& processingPath, bool recovered)
   }
 
   const std::string reason = "API error: " + lastError;
-  moveToError(processingPath, reason);
-  startErrorTelemetry(T, reason);
+  moveToError(reason);
+  parts_.observer->sendFailed(T, reason);
 }
 
 }  // namespace tesmora

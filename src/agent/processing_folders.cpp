@@ -143,7 +143,7 @@ void Agent::recoverProcessingFiles() {
   for (const std::string& path : files) {
     const std::string name = baseName(path);
     if (isCandidateName(name)) {
-      startJob(path, &Agent::processRecoveredFile);
+      startRun(path, true);
       continue;
     }
     // Left alone in the inbox like every file of its name.

@@ -183,9 +183,10 @@ int runMain(int argc, char** argv) {
   if (!hasWord) {
     auto r = manager->runForeground([&] { agent.Start(); }, [&] { agent.Stop(); });
     if (!r) agentFatalf(&agent.logger(), "{}", r.error().text);
-    // Runs that outlived the 30-second stop wait (and telemetry threads) still
-    // use the agent: end the process here rather than destroy it under them.
-    // Their files stay in the processing folder for the next start.
+    // Runs that outlived the 30-second stop wait (and telemetry threads) would
+    // keep the Agent's destructor waiting for their time limits; the stop has
+    // been answered, so the process ends now. Their files stay in the
+    // processing folder for the next start.
     std::fflush(nullptr);
     std::_Exit(0);
   }

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
+#include "agent/pipeline.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "support/temp_dir.h"
@@ -39,14 +40,14 @@ class Intake {
     cfg->LogFilePath = dir.file("agent.log");
     agent.setConfig(cfg);
     agent.setupLogging();
-    agent.setRunHandler([this](const std::string& path) {
+    agent.TEST_setRunHandler([this](const std::string& path) {
       std::lock_guard lock(mu);
       runs.push_back(path);
     });
     (void)makeDirs(inbox());
     (void)makeDirs(cfg->ProcessingDir);
   }
-  ~Intake() { agent.processing.waitFor(5s); }
+  ~Intake() { agent.TEST_waitForRuns(5s); }
 
   std::string inbox() const { return dir.file("inbox"); }
   std::string inboxFile(const std::string& name) const { return joinPath(inbox(), name); }
@@ -86,7 +87,7 @@ TEST(WaitForFileReady, WaitsForContentThatStopsChanging) {
     std::ofstream(path) << "content";
     filled = true;
   });
-  EXPECT_TRUE(in.agent.waitForFileReady(path));
+  EXPECT_TRUE(waitForFileReady(path, {}));
   EXPECT_TRUE(filled);
   filler.join();
 
@@ -99,7 +100,7 @@ TEST(WaitForFileReady, WaitsForContentThatStopsChanging) {
     }
     grown = true;
   });
-  EXPECT_TRUE(in.agent.waitForFileReady(path));
+  EXPECT_TRUE(waitForFileReady(path, {}));
   EXPECT_TRUE(grown);
 }
 
@@ -108,8 +109,8 @@ TEST(ProcessExistingFiles, StartsFilesOfAnySuffixCaseInOrderSkippingIgnoredOnes)
   for (const char* name : {"b.inp", "a.inp", "C.INP", "A.INP", "mixed.Inp", "notes.txt", "Z_KRAJ.INP", "fdis.inp"}) {
     in.dir.writeFile(std::string("inbox/") + name, "x");
   }
-  in.agent.processExistingFiles();
-  in.agent.processing.waitFor(5s);
+  in.agent.TEST_processExistingFiles();
+  in.agent.TEST_waitForRuns(5s);
   EXPECT_EQ(in.started(), (std::vector<std::string>{in.inboxFile("A.INP"), in.inboxFile("C.INP"),
                                                      in.inboxFile("a.inp"), in.inboxFile("b.inp"),
                                                      in.inboxFile("mixed.Inp")}));
@@ -122,8 +123,8 @@ TEST(ProcessExistingFiles, StartsNothingOnceTheAgentIsStopping) {
   in.dir.writeFile("inbox/a.inp", "x");
   std::stop_source stop;
   stop.request_stop();
-  in.agent.processExistingFiles(stop.get_token());
-  in.agent.processing.waitFor(5s);
+  in.agent.TEST_processExistingFiles(stop.get_token());
+  in.agent.TEST_waitForRuns(5s);
   EXPECT_TRUE(in.started().empty());
   EXPECT_TRUE(pathExists(in.inboxFile("a.inp")));
 }
@@ -132,7 +133,7 @@ TEST(HandleWatcherOverflow, ScansTheInboxAtOnce) {
   Intake in;
   in.dir.writeFile("inbox/lost.inp", "x");
   in.dir.writeFile("inbox/ZIZV.INP", "x");
-  in.agent.handleWatcherOverflow();
+  in.agent.TEST_handleWatcherOverflow();
   EXPECT_EQ(in.awaitRuns(1), std::vector<std::string>{in.inboxFile("lost.inp")});
 }
 
@@ -143,7 +144,7 @@ TEST(PeriodicScan, HandsOverEverySettledFileStillInTheInbox) {
     setAge(in.dir.writeFile(std::string("inbox/") + name, "x"), 10s);
   }
   std::stop_source stop;
-  std::jthread scan([&] { in.agent.periodicScan(stop.get_token()); });
+  std::jthread scan([&] { in.agent.TEST_periodicScan(stop.get_token()); });
   // First tick: the settled files; fresh.inp is younger than 2 s. (Each run
   // has a thread of its own, so they may report in either order.)
   auto first = in.awaitRuns(2);
@@ -164,7 +165,7 @@ TEST(PeriodicScan, HandsOverEverySettledFileStillInTheInbox) {
 TEST(PeriodicScan, DisabledByANonPositiveInterval) {
   Intake in({}, 0);
   setAge(in.dir.writeFile("inbox/a.inp", "x"), 10s);
-  in.agent.periodicScan(std::stop_token{});  // returns at once instead of ticking
+  in.agent.TEST_periodicScan(std::stop_token{});  // returns at once instead of ticking
   EXPECT_TRUE(in.started().empty());
   EXPECT_NE(in.log().find("Periodic backup scan disabled (PollInterval <= 0)"), std::string::npos);
 }
@@ -178,7 +179,7 @@ TEST(RecoverProcessingFiles, ProcessesFilesWhereTheyLieAndTakesInThoseOfAnEarlie
   in.dir.writeFile("earlier/c.inp", "left in the folder of an earlier configuration");
   in.dir.writeFile("processing-folders.txt", in.dir.file("earlier") + "\n");
 
-  in.agent.recoverProcessingFiles();
+  in.agent.TEST_recoverProcessingFiles();
 
   // Recovered files keep their name (their idempotency key depends on it) and
   // are processed from the processing folder.
@@ -197,7 +198,7 @@ TEST(RecoverProcessingFiles, ProcessesFilesWhereTheyLieAndTakesInThoseOfAnEarlie
 
 TEST(StartFileMonitoring, HandsOverNewInpFilesThatAreNotIgnored) {
   Intake in;
-  ASSERT_TRUE(in.agent.startFileMonitoring());
+  ASSERT_TRUE(in.agent.TEST_startFileMonitoring());
   TempDir elsewhere;
   in.dir.writeFile("inbox/notes.txt", "x");
   in.dir.writeFile("inbox/BRISA1.INP", "x");

@@ -27,7 +27,7 @@ class Reload : public ::testing::Test {
     ASSERT_TRUE(cfg) << cfg.error().text;
     agent.setConfig(std::make_shared<const Config>(*cfg));
     agent.setupLogging();
-    watcher = std::jthread([this](std::stop_token stop) { agent.watchConfig(stop); });
+    watcher = std::jthread([this](std::stop_token stop) { agent.TEST_watchConfig(stop); });
     std::this_thread::sleep_for(200ms);  // let the watch be in place before the first save
   }
   void TearDown() override {

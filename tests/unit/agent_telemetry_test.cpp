@@ -113,22 +113,22 @@ TEST(Telemetry, HeartbeatOncePerLocalDayAndRetriedAfterFailure) {
   cfg->BearerToken = "t";
   agent.setConfig(cfg);
   agent.setupLogging();
-  agent.setFingerprintSources({dir.writeFile("machine-id", "m\n"), dir.file("none")});
+  agent.TEST_setFingerprintSources({dir.writeFile("machine-id", "m\n"), dir.file("none")});
   TimePoint now = localTime(2026, 12, 31, 23, 50);
-  agent.setClock([&] { return now; });
+  agent.TEST_setClock([&] { return now; });
 
-  agent.sendHeartbeatIfNeeded("T1");
-  agent.sendHeartbeatIfNeeded("T1");  // same day: nothing
+  agent.TEST_sendHeartbeatIfNeeded("T1");
+  agent.TEST_sendHeartbeatIfNeeded("T1");  // same day: nothing
   EXPECT_EQ(portal.bodies().size(), 1u);
 
   now = localTime(2027, 1, 1, 0, 5);  // after midnight (and a new year)
   portal.answer(500, "down");
-  agent.sendHeartbeatIfNeeded("T1");  // fails: the day is not marked
-  agent.sendHeartbeatIfNeeded("T1");
+  agent.TEST_sendHeartbeatIfNeeded("T1");  // fails: the day is not marked
+  agent.TEST_sendHeartbeatIfNeeded("T1");
   EXPECT_EQ(portal.bodies().size(), 3u);
   portal.answer(200, "");
-  agent.sendHeartbeatIfNeeded("T1");
-  agent.sendHeartbeatIfNeeded("T1");
+  agent.TEST_sendHeartbeatIfNeeded("T1");
+  agent.TEST_sendHeartbeatIfNeeded("T1");
   EXPECT_EQ(portal.bodies().size(), 4u);
   std::string log = dir.readFile("agent.log");
   EXPECT_NE(log.find("Failed to send heartbeat: telemetry failed (HTTP 500): down"), std::string::npos) << log;
@@ -138,7 +138,7 @@ TEST(Telemetry, HeartbeatOncePerLocalDayAndRetriedAfterFailure) {
   off->TelemetryEnabled = false;
   agent.setConfig(off);
   now = localTime(2027, 1, 2, 9, 0);
-  agent.sendHeartbeatIfNeeded("T1");
-  agent.sendErrorTelemetry("T1", "API error: x");
+  agent.TEST_sendHeartbeatIfNeeded("T1");
+  agent.TEST_sendErrorTelemetry("T1", "API error: x");
   EXPECT_EQ(portal.bodies().size(), 4u);
 }

@@ -204,7 +204,7 @@ TEST(JsonParse, InvalidUtf8InStringsReadsAsReplacement) {
 
 TEST(JsonParse, RejectsExcessiveNesting) {
   // Device answers are read on the pipeline's small-stack threads (256 KiB,
-  // more in the sanitizer builds, as in the agent's startRun): a hostile
+  // more in the sanitizer builds, as the agent's RunSet gives them): a hostile
   // nesting depth must fail the read, not overflow that stack.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   constexpr size_t kRunStack = 4 * 1024 * 1024;

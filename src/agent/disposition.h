@@ -1,0 +1,40 @@
+// Where a file ends: the dated archive folder (with the result lines the ERP
+// reads back, the device's answer and the receipt files) or the dated error
+// folder (with N.error.txt giving the reason). Both create their day folder
+// when missing and never write over an earlier file of the same name: that
+// one is kept under a time-stamped name. A failed move is logged and leaves
+// the file where it lies (the processing folder), for the next start.
+//
+// One Disposition serves every run: the set-aside and the move of one name
+// happen as one step under its lock.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "agent/outcomes.h"
+#include "common/logger.h"
+#include "common/timefmt.h"
+#include "config/config.h"
+#include "device/records.h"
+
+namespace tesmora {
+
+class Disposition {
+ public:
+  // clock picks the day folder and the set-aside stamp; outcomes hears of
+  // every file filed (fileProcessed / fileFailed).
+  Disposition(Logger& log, Clock clock, PipelineObserver& outcomes)
+      : log_(log), clock_(std::move(clock)), outcomes_(outcomes) {}
+
+  void archiveFile(const Config& cfg, const std::string& path, const InvoiceResponse& answer);
+  void moveToError(const Config& cfg, const std::string& path, const std::string& reason);
+
+ private:
+  Logger& log_;
+  Clock clock_;
+  PipelineObserver& outcomes_;
+  std::mutex mu_;
+};
+
+}  // namespace tesmora
