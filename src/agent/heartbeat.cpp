@@ -51,7 +51,8 @@ void Agent::sendErrorTelemetry(const std::string& terminalID, const std::string&
   ConfigPtr cfg = config();
   if (!cfg->TelemetryEnabled) return;
   logger().log("Sending error telemetry to portal...");
-  auto r = sendTelemetry(cfg->TelemetryPortalURL, cfg->BearerToken, "error", terminalID, message, fingerprintSources_);
+  auto r = sendTelemetry(cfg->TelemetryPortalURL, cfg->BearerToken, "error", terminalID, portalMessage(message),
+                         fingerprintSources_);
   if (!r) logger().logf("Failed to send error telemetry: {}", r.error().text);
 }
 

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -25,9 +27,10 @@ Error osError(std::string_view op, std::string_view path, int err) {
   return e;
 }
 
-Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(osError("open", path, errno));
+namespace {
+
+// Reads fd to its end and closes it; more than maxBytes is an error.
+Result<std::string> readAndClose(int fd, const std::string& path, size_t maxBytes) {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -40,9 +43,39 @@ Result<std::string> readFile(const std::string& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
+    if (out.size() > maxBytes) {
+      ::close(fd);
+      return fail("read " + path + ": file too large (" + std::to_string(out.size()) + " bytes, limit " +
+                  std::to_string(maxBytes) + " bytes)");
+    }
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(osError("open", path, errno));
+  return readAndClose(fd, path, std::string().max_size());
+}
+
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+  // Non-blocking open: a FIFO must not hang the reader before it is refused.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return fail(osError("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("read " + path + ": not a regular file");
+  }
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) {
+    ::close(fd);
+    return fail("read " + path + ": file too large (" + std::to_string(st.st_size) + " bytes, limit " +
+                std::to_string(maxBytes) + " bytes)");
+  }
+  return readAndClose(fd, path, maxBytes);  // bounded again: the file may grow while read
 }
 
 static bool writeAll(int fd, std::string_view data) {
@@ -77,11 +110,17 @@ VoidResult replaceFile(const std::string& path, std::string_view data, mode_t mo
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   const std::string dir = dirName(path);
   // Not derived from the target's name: a name near the 255-byte limit leaves
-  // no room for a prefix and a suffix.
-  const std::string tmp =
-      joinPath(dir, fmt::format("{}{:016x}{}", kTempPrefix, static_cast<uint64_t>(rng()), kTempSuffix));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return fail(osError("open", tmp, errno));
+  // no room for a prefix and a suffix. A fresh name, created exclusively and
+  // never through a link: whatever a stranger left in the folder is never
+  // opened, only replaced by the rename. The mode less the file-creation mask
+  // applies, as for any new file.
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp = joinPath(dir, fmt::format("{}{:016x}{}", kTempPrefix, static_cast<uint64_t>(rng()), kTempSuffix));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && (errno != EEXIST || attempt == 9)) return fail(osError("open", tmp, errno));
+  }
   auto abandon = [&](const char* op) {
     int err = errno;
     ::close(fd);
@@ -89,7 +128,6 @@ VoidResult replaceFile(const std::string& path, std::string_view data, mode_t mo
     return fail(osError(op, tmp, err));
   };
   if (!writeAll(fd, data)) return abandon("write");
-  if (::fchmod(fd, mode) != 0) return abandon("chmod");
   if (durable && ::fsync(fd) != 0) return abandon("sync");
   if (::close(fd) != 0) {
     int err = errno;
@@ -146,6 +184,21 @@ VoidResult makeDirs(const std::string& path, mode_t mode) {
     if (auto r = makeDirs(parent, mode); !r) return r;
   }
   if (::mkdir(clean.c_str(), mode) != 0 && errno != EEXIST) return fail(osError("mkdir", clean, errno));
+  return {};
+}
+
+VoidResult checkPrivate(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return fail(osError("lstat", path, errno));
+  if (S_ISLNK(st.st_mode)) return fail(path + " is a symbolic link");
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    return fail(path + " is owned by another account (uid " + std::to_string(st.st_uid) + ")");
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return fail(path + " can be written by other accounts (mode " + mode + ")");
+  }
   return {};
 }
 

@@ -1,10 +1,13 @@
-// Whole-file reads and writes. Every write of a whole file goes through
-// writeFile; files that must never be seen half-written (archived inputs,
-// the installed executable) go through writeFileAtomic.
+// Whole-file reads and writes. Files that must never be seen half-written, or
+// that lie in a folder someone else may also write (the installation folder:
+// config.ini, helper files, device answers, the unit file, status.json), go
+// through writeFileAtomic / writeFileReplace, which never write through a
+// symbolic link; writeFile is the plain open-and-truncate write.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,6 +21,12 @@ Error osError(std::string_view op, std::string_view path, int err);
 
 Result<std::string> readFile(const std::string& path);
 
+// readFile for a file that must be a regular file of at most maxBytes: a FIFO,
+// a device or a link to one is refused without blocking ("read PATH: not a
+// regular file"), a longer file too ("read PATH: file too large (N bytes,
+// limit M bytes)"). A missing file keeps ErrorKind::NotFound.
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes);
+
 // Truncates (or creates) and writes the whole file with the given mode.
 VoidResult writeFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 
@@ -25,8 +34,11 @@ VoidResult writeFile(const std::string& path, std::string_view data, mode_t mode
 // syncFolder call after several files of one folder were written.
 enum class FolderSync { Now, Later };
 
-// Writes to a temporary file in the same folder, flushes it to disk, renames it
-// over path and flushes the folder. A crash leaves the old file or the new one.
+// Replace by rename: writes a new file in the same folder (created exclusively,
+// never through a link, with mode less the file-creation mask, owned by this
+// process), flushes it to disk, renames it over path and flushes the folder.
+// Whatever path was (a file of another owner, a link, a dangling link) is
+// replaced, never written through. A crash leaves the old file or the new one.
 // The temporary file has a short name of its own (see isOwnTempName), so any
 // name the folder can hold can be written this way.
 VoidResult writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
@@ -43,6 +55,14 @@ bool isOwnTempName(std::string_view name);
 // The same without the flushes: readers see the old content or the new one,
 // never a half-written file; a crash may lose the newest write.
 VoidResult writeFileReplace(const std::string& path, std::string_view data, mode_t mode = 0644);
+
+// For a file or folder this process is about to run, replace or trust (checked
+// without following a final link): fails unless it is owned by this process's
+// account or by root and nobody else can write it (no group or other write
+// bit). Errors: "PATH is owned by another account (uid N)", "PATH can be
+// written by other accounts (mode 0775)", "PATH is a symbolic link", or the
+// lstat error.
+VoidResult checkPrivate(const std::string& path);
 
 // Creates the folder and its parents (mode 0755 for each one created).
 VoidResult makeDirs(const std::string& path, mode_t mode = 0755);

@@ -1,6 +1,11 @@
 #include "config/config.h"
 
+#include <sys/stat.h>
+
 #include <limits>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "common/logger.h"
 #include "config/ini.h"
@@ -49,9 +54,16 @@ std::string asciiLower(std::string_view s) {
 // Reads the keys of one section by their kinds.
 class SectionReader {
  public:
-  SectionReader(const IniFile& ini, std::string_view section) : ini_(ini), section_(section) {}
+  // The first value that cannot be expanded is kept in *error (and reads as "").
+  SectionReader(const IniFile& ini, std::string_view section, std::optional<Error>* error)
+      : ini_(ini), section_(section), error_(error) {}
 
-  std::string text(std::string_view key) const { return ini_.get(section_, key); }
+  std::string text(std::string_view key) const {
+    auto v = ini_.get(section_, key);
+    if (v) return std::move(*v);
+    if (!*error_) *error_ = v.error();
+    return {};
+  }
 
   std::string text(std::string_view key, std::string_view fallback) const {
     std::string v = text(key);
@@ -70,6 +82,7 @@ class SectionReader {
  private:
   const IniFile& ini_;
   std::string section_;
+  std::optional<Error>* error_;
 };
 
 std::string normalisedIdempotencyMode(std::string value) {
@@ -131,14 +144,15 @@ Result<Config> loadConfig(const std::string& path) {
   auto ini = IniFile::load(path);
   if (!ini) return fail(ini.error());
   Config c;
+  std::optional<Error> expansionError;
 
-  SectionReader paths(*ini, "Paths");
+  SectionReader paths(*ini, "Paths", &expansionError);
   c.WatchDir = paths.text("WatchDir");
   c.ArchiveDir = paths.text("ArchiveDir");
   c.ErrorDir = paths.text("ErrorDir");
   c.ProcessingDir = paths.text("ProcessingDir");
 
-  SectionReader api(*ini, "API");
+  SectionReader api(*ini, "API", &expansionError);
   c.Endpoint = api.text("Endpoint", "http://127.0.0.1:3566/api/invoices");
   c.BearerToken = api.text("BearerToken");
   c.PINCode = api.text("PINCode");
@@ -148,7 +162,7 @@ Result<Config> loadConfig(const std::string& path) {
   c.RetryAttempts = api.number("RetryAttempts", 3);
   c.RetryDelay = api.number("RetryDelay", 1);
 
-  SectionReader invoice(*ini, "Invoice");
+  SectionReader invoice(*ini, "Invoice", &expansionError);
   c.InvoiceType = invoice.text("InvoiceType", "Normal");
   c.TransactionType = invoice.text("TransactionType", "Sale");
   c.PaymentType = invoice.text("PaymentType", "Cash");
@@ -156,7 +170,7 @@ Result<Config> loadConfig(const std::string& path) {
   c.DefaultBuyerID = invoice.text("DefaultBuyerID");
   c.InvoiceNumberPrefix = invoice.text("InvoiceNumberPrefix");
 
-  SectionReader test(*ini, "Test");
+  SectionReader test(*ini, "Test", &expansionError);
   c.TestMode = test.yesNo("TestMode", false);
   c.TestInvoiceFile = test.text("TestInvoiceFile");
   c.DryRun = test.yesNo("DryRun", false);
@@ -167,14 +181,14 @@ Result<Config> loadConfig(const std::string& path) {
     c.InvoiceType = "Training";
   }
 
-  SectionReader logging(*ini, "Logging");
+  SectionReader logging(*ini, "Logging", &expansionError);
   c.LogLevel = logging.text("Level", "INFO");
   c.LogFilePath = logging.text("FilePath", "agent.log");
   c.MaxLogSize = logging.number("MaxSize", 10);
   c.MaxBackups = logging.number("MaxBackups", 30);
   c.LogToConsole = logging.yesNo("Console", true);
 
-  SectionReader service(*ini, "Service");
+  SectionReader service(*ini, "Service", &expansionError);
   c.ProcessOnStartup = service.yesNo("ProcessOnStartup", true);
   c.PollInterval = service.number("PollInterval", 60);
   c.MaxConcurrent = service.number("MaxConcurrent", 1);
@@ -182,14 +196,14 @@ Result<Config> loadConfig(const std::string& path) {
   c.IgnoreFiles = commaList(service.text("IgnoreFiles", "FDIS.INP, BRISA*.INP, ZIZV.INP, Z_KRAJ.INP"));
 
   // Map sections: the defaults apply only to a section without keys.
-  SectionReader labels(*ini, "TaxLabels");
+  SectionReader labels(*ini, "TaxLabels", &expansionError);
   if (labels.empty()) {
     c.TaxLabels = {{"1", "А"}, {"2", "Е"}, {"4", "К"}};
   } else {
     for (const auto& k : labels.keys()) c.TaxLabels[k] = labels.text(k);
   }
 
-  SectionReader rates(*ini, "TaxRates");
+  SectionReader rates(*ini, "TaxRates", &expansionError);
   if (rates.empty()) {
     c.TaxRates = {{"1", 0.0}, {"2", 0.17}, {"4", 0.0}};
   } else {
@@ -198,28 +212,37 @@ Result<Config> loadConfig(const std::string& path) {
     }
   }
 
-  SectionReader mapping(*ini, "CharacterMapping");
+  SectionReader mapping(*ini, "CharacterMapping", &expansionError);
   if (mapping.empty()) {
     c.CharacterMapping = {{"{", "Š"}, {"}", "Ž"}, {"[", "Č"}, {"]", "Ć"}, {"\\", "Đ"}, {"~", "Č"}};
   } else {
     for (const auto& k : mapping.keys()) c.CharacterMapping[mappedCharacter(k)] = mapping.text(k);
   }
 
-  SectionReader receipt(*ini, "Receipt");
+  SectionReader receipt(*ini, "Receipt", &expansionError);
   c.SaveReceiptImage = receipt.yesNo("SaveImage", false);
   c.SaveReceiptText = receipt.yesNo("SaveText", true);
   c.ReceiptImageDir = receipt.text("ImageDir");
   c.ReceiptImageFormat = receipt.text("ImageFormat", "Png");
   c.WriteResultMetadata = receipt.yesNo("WriteResultMetadata", true);
 
-  SectionReader telemetry(*ini, "Telemetry");
+  SectionReader telemetry(*ini, "Telemetry", &expansionError);
   c.TelemetryPortalURL = telemetry.text("PortalURL", kDefaultPortalURL);
   c.TelemetryEnabled = telemetry.yesNo("Enabled", true);
 
+  if (expansionError) return fail(*expansionError);
   if (c.WatchDir.empty() || c.Endpoint.empty() || c.BearerToken.empty()) {
     return fail("missing required configuration fields");
   }
   return c;
+}
+
+std::optional<std::string> configPermissionWarning(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
+  return fmt::format("WARNING: {} can be read by other accounts (mode {:04o}); it holds the bearer token and PIN "
+                     "- restrict it with: chmod 600 {}",
+                     path, st.st_mode & 07777, path);
 }
 
 }  // namespace tesmora

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,13 @@ using ConfigPtr = std::shared_ptr<const Config>;
 // gives ErrorKind::NotFound; syntax errors and "missing required configuration
 // fields" come back as other errors. Writes the two test-mode warning lines to
 // standard error when TestMode forces the Training invoice type.
+// config.ini must be a regular file of at most 1 MiB (a FIFO or a device is
+// refused at once); a value longer than 64 KiB after %(name)s references are
+// replaced is an error naming the key.
 Result<Config> loadConfig(const std::string& path);
+
+// One warning line when the file can be read by group or others (it holds
+// the bearer token and PIN); nothing otherwise.
+std::optional<std::string> configPermissionWarning(const std::string& path);
 
 }  // namespace tesmora

@@ -51,10 +51,19 @@ std::string keyLine(std::string_view key, std::string_view path) {
 
 }  // namespace
 
+constexpr const char* kSharedDataDir = "/tmp/tesmora";
+
 std::string defaultDataDir() {
   const char* home = std::getenv("HOME");
-  if (!home || !*home) return "/tmp/tesmora";
+  if (!home || !*home) return kSharedDataDir;
   return joinPath(home, ".tesmora");
+}
+
+VoidResult claimDataDir(const std::string& dir) {
+  if (dir != kSharedDataDir) return {};
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail(osError("mkdir", dir, errno));
+  if (auto r = checkPrivate(dir); !r) return fail("refusing the data folder " + dir + ": " + r.error().text);
+  return {};
 }
 
 std::string defaultConfigText(const std::string& dataDir, TimePoint now) {
@@ -157,13 +166,11 @@ std::string defaultConfigText(const std::string& dataDir, TimePoint now) {
 }
 
 VoidResult createDefaultConfig(const std::string& path) {
-  // Narrow an existing file first: open(2) applies the mode only on creation,
-  // and the token must not sit in a file others can read.
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::chmod(path.c_str(), 0600) != 0) {
-    return fail(osError("chmod", path, errno));
-  }
-  return writeFile(path, defaultConfigText(defaultDataDir(), systemNow()), 0600);
+  const std::string dataDir = defaultDataDir();
+  if (auto r = claimDataDir(dataDir); !r) return r;
+  // A new file renamed over the name: an old file's wider mode or other owner,
+  // or a link standing there, is replaced, never written through.
+  return writeFileAtomic(path, defaultConfigText(dataDir, systemNow()), 0600);
 }
 
 }  // namespace tesmora

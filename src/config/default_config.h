@@ -17,10 +17,18 @@ std::string defaultDataDir();
 // its comment, folders under dataDir, "\n" line ends.
 std::string defaultConfigText(const std::string& dataDir, TimePoint now);
 
+// The shared fallback /tmp/tesmora is used as a data folder only when it is
+// ours: created (0755) when missing, so nobody else can take the name first,
+// and refused when another account owns it or can write it ("refusing the
+// data folder /tmp/tesmora: …"). Any other folder is the user's own: nothing
+// to do.
+VoidResult claimDataDir(const std::string& dir);
+
 // Writes defaultConfigText(defaultDataDir(), now) to path, replacing any file
-// there. The file will hold the bearer token and PIN, so it is left owner-only
-// (0600) even when it existed before with wider permissions. Creates no
-// folder; a write error is returned unchanged.
+// there (never writing through a link). The file will hold the bearer token
+// and PIN, so it is owner-only (0600) even when it existed before with wider
+// permissions. Creates no folder but /tmp/tesmora (claimDataDir, which must
+// pass first); a write error is returned unchanged.
 VoidResult createDefaultConfig(const std::string& path);
 
 }  // namespace tesmora

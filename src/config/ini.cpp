@@ -15,6 +15,10 @@ constexpr std::string_view kDelimiters = "=:";
 constexpr std::string_view kCommentMarks = ";#";
 constexpr std::string_view kTripleQuote = "\"\"\"";
 constexpr int kMaxReferenceRounds = 99;
+// config.ini is a few KB; anything far larger is a mistake (or /dev/zero).
+constexpr size_t kMaxFileSize = 1024 * 1024;
+// A value that doubles itself in every round would otherwise grow to 2^99.
+constexpr size_t kMaxExpandedValue = 64 * 1024;
 
 std::string_view trimLeft(std::string_view s) {
   size_t i = s.find_first_not_of(kBlanks);
@@ -92,10 +96,11 @@ class IniParser {
       auto name = keyName(line);
       if (!name) return fail(name.error());
       std::optional<std::string> inline_comment;
-      auto value = readValue(name->second, line, inline_comment);
+      bool quoted = false;
+      auto value = readValue(name->second, line, inline_comment, quoted);
       if (!value) return fail(value.error());
       if (inline_comment) pending.push_back(std::move(*inline_comment));
-      file.addKey(section, std::move(name->first), std::move(*value), std::move(pending));
+      file.addKey(section, std::move(name->first), std::move(*value), std::move(pending), quoted);
       pending.clear();
     }
     file.addTrailingComments(std::move(pending));
@@ -125,14 +130,15 @@ class IniParser {
   }
 
   Result<std::string> readValue(std::string_view raw, std::string_view line,
-                                std::optional<std::string>& comment) {
+                                std::optional<std::string>& comment, bool& quoted) {
     std::string_view v = trimLeft(raw);
     if (v.empty()) return std::string();
 
     std::string_view q = v.starts_with(kTripleQuote) ? kTripleQuote
                          : v.front() == '`'          ? std::string_view("`")
                                                      : std::string_view();
-    if (!q.empty()) return readQuoted(v.substr(q.size()), q, line, comment);
+    quoted = !q.empty();
+    if (quoted) return readQuoted(v.substr(q.size()), q, line, comment);
 
     v = trim(v);
     if (v.back() == '\\') return readContinued(v.substr(0, v.size() - 1));
@@ -220,10 +226,30 @@ std::optional<std::pair<size_t, std::string_view>> findReference(std::string_vie
   return std::nullopt;
 }
 
-void replaceAll(std::string& s, std::string_view what, std::string_view with) {
-  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) {
-    s.replace(at, what.size(), with);
+// Replaces every what by with, unless the result would be longer than max
+// (then s is left as it was and false returned).
+bool replaceAll(std::string& s, std::string_view what, std::string_view with, size_t max) {
+  size_t count = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) ++count;
+  if (with.size() > what.size() && s.size() + count * (with.size() - what.size()) > max) return false;
+  std::string out;
+  out.reserve(s.size() + count * with.size());
+  size_t from = 0;
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, from)) {
+    out.append(s, from, at - from);
+    out.append(with);
+    from = at + what.size();
   }
+  out.append(s, from);
+  s = std::move(out);
+  return true;
+}
+
+// The reader ends a quoted value at the last quote q of the first line that
+// holds one, so only the value's last line may hold q.
+bool fitsBetween(std::string_view value, std::string_view q) {
+  size_t lastBreak = value.rfind('\n');
+  return lastBreak == std::string_view::npos || value.substr(0, lastBreak).find(q) == std::string_view::npos;
 }
 
 }  // namespace
@@ -241,7 +267,7 @@ Result<IniFile> IniFile::parse(std::string_view text) {
 }
 
 Result<IniFile> IniFile::load(const std::string& path) {
-  auto text = readFile(path);
+  auto text = readRegularFile(path, kMaxFileSize);
   if (!text) return fail(text.error());
   return parse(*text);
 }
@@ -268,25 +294,27 @@ void IniFile::addSectionComments(std::string_view section, std::vector<std::stri
 }
 
 void IniFile::addKey(std::string_view section, std::string name, std::string value,
-                     std::vector<std::string> comments) {
+                     std::vector<std::string> comments, bool literal) {
   auto& s = sectionFor(section);
   for (auto& k : s.keys) {
     if (k.name == name) {
       k.value = std::move(value);
       k.comments = std::move(comments);
+      k.literal = literal;
       return;
     }
   }
-  s.keys.push_back(IniKey{std::move(name), std::move(value), std::move(comments)});
+  s.keys.push_back(IniKey{std::move(name), std::move(value), std::move(comments), literal});
 }
 
 void IniFile::addTrailingComments(std::vector<std::string> comments) { trailingComments_ = std::move(comments); }
 
-std::string IniFile::get(std::string_view sectionName, std::string_view keyName) const {
+Result<std::string> IniFile::get(std::string_view sectionName, std::string_view keyName) const {
   const IniSection* s = section(sectionName);
   const IniKey* key = s ? s->find(keyName) : nullptr;
-  if (!key) return {};
+  if (!key) return std::string();
   std::string value = key->value;
+  if (key->literal) return value;
   for (int round = 0; round < kMaxReferenceRounds; ++round) {
     auto ref = findReference(value);
     if (!ref) break;
@@ -294,7 +322,10 @@ std::string IniFile::get(std::string_view sectionName, std::string_view keyName)
     if (!target || target == key) target = sections_.front().find(ref->second);
     if (!target) break;
     std::string pattern = "%(" + std::string(ref->second) + ")s";
-    replaceAll(value, pattern, target->value);
+    if (!replaceAll(value, pattern, target->value, kMaxExpandedValue)) {
+      return fail("value of " + std::string(keyName) + " in [" + std::string(sectionName) +
+                  "] is longer than 64 KiB after %(name)s references are replaced");
+    }
   }
   return value;
 }
@@ -312,10 +343,11 @@ void IniFile::set(std::string_view sectionName, std::string_view key, std::strin
   for (auto& k : s.keys) {
     if (k.name == key) {
       k.value = std::move(value);
+      k.literal = true;
       return;
     }
   }
-  s.keys.push_back(IniKey{std::string(key), std::move(value), {}});
+  s.keys.push_back(IniKey{std::string(key), std::move(value), {}, true});
 }
 
 std::string IniFile::render() const {
@@ -336,7 +368,7 @@ std::string IniFile::render() const {
       out += name;
       out.append(width - charCount(name), ' ');
       out += " = ";
-      out += quoteIniValue(k.value);
+      out += quoteIniValue(k.value, k.literal);
       out += '\n';
     }
   }
@@ -344,14 +376,33 @@ std::string IniFile::render() const {
   return out;
 }
 
-VoidResult IniFile::save(const std::string& path) const { return writeFile(path, render(), 0600); }
+VoidResult IniFile::save(const std::string& path) const {
+  // What the operator typed must come back as typed: each value is read back
+  // from its written form before anything is written.
+  for (const auto& s : sections_) {
+    for (const auto& k : s.keys) {
+      auto back = parse("k = " + quoteIniValue(k.value, k.literal) + "\n");
+      const IniKey* read = back ? back->sections_.front().find("k") : nullptr;
+      if (!read || read->value != k.value || (k.literal && !read->literal && k.value.find("%(") != std::string::npos)) {
+        return fail("cannot write " + k.name + " in [" + s.name + "] so that it reads back unchanged");
+      }
+    }
+  }
+  return writeFileAtomic(path, render(), 0600);
+}
 
-std::string quoteIniValue(std::string_view value) {
+std::string quoteIniValue(std::string_view value, bool literal) {
   auto wrap = [&](std::string_view open, std::string_view close) {
     return std::string(open) + std::string(value) + std::string(close);
   };
-  if (value.find_first_of("\n`") != std::string_view::npos) return wrap(kTripleQuote, kTripleQuote);
-  if (value.find_first_of(kCommentMarks) != std::string_view::npos) return wrap("`", "`");
+  if (value.find_first_of("\n`") != std::string_view::npos) {
+    return fitsBetween(value, kTripleQuote) || !fitsBetween(value, "`") ? wrap(kTripleQuote, kTripleQuote)
+                                                                          : wrap("`", "`");
+  }
+  // Quoted values are literal: a reference written by the operator's hand
+  // stays a reference, a "%(" in a value that was set stays text.
+  const bool reference = literal && value.find("%(") != std::string_view::npos;
+  if (reference || value.find_first_of(kCommentMarks) != std::string_view::npos) return wrap("`", "`");
   bool padded = !value.empty() && trim(value).size() != value.size();
   if (padded && value.find('"') == std::string_view::npos) return wrap("\"", "\"");
   // Texts the reader would otherwise change: padded ones holding a double

@@ -8,7 +8,8 @@
 // be `backquoted` or """triple-quoted""" (literal, may span lines), continued
 // with a trailing backslash, cut at the first ';' or '#', and unwrapped from a
 // pair of quotes. %(name)s refers to another key of the section or of the
-// unnamed top part (key lines before the first header).
+// unnamed top part (key lines before the first header); a quoted value is
+// literal and is not expanded, so any text can be written and read back.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,7 @@ struct IniKey {
   std::string name;
   std::string value;                  // as read, before %(name)s references
   std::vector<std::string> comments;  // comment lines that belong above the key, marker included
+  bool literal = false;               // quoted in the file, or set(): never expanded
 };
 
 struct IniSection {
@@ -42,20 +44,24 @@ class IniFile {
   // "missing closing quote: LINE" (a quoted value that never ends).
   static Result<IniFile> parse(std::string_view text);
 
-  // readFile + parse; a missing file keeps ErrorKind::NotFound.
+  // Reads a regular file of at most 1 MiB and parses it; a missing file keeps
+  // ErrorKind::NotFound (see readRegularFile for the other errors).
   static Result<IniFile> load(const std::string& path);
 
   // The section of that name; "" is the unnamed top part. Null when absent.
   const IniSection* section(std::string_view name) const;
 
   // The value with %(name)s references replaced; "" when the key is absent.
-  std::string get(std::string_view section, std::string_view key) const;
+  // Expansion is bounded: a value longer than 64 KiB after it fails with
+  // "value of KEY in [SECTION] is longer than 64 KiB after %(name)s
+  // references are replaced".
+  Result<std::string> get(std::string_view section, std::string_view key) const;
 
   // Key names of a section in file order (empty when the section is absent).
   std::vector<std::string> keyNames(std::string_view section) const;
 
-  // Sets a value in place; a new key goes to the end of its section, a new
-  // section to the end of the file.
+  // Sets a value in place (literal: read back exactly as given); a new key
+  // goes to the end of its section, a new section to the end of the file.
   void set(std::string_view section, std::string_view key, std::string value);
 
   // The canonical form: sections and keys in file order, comment lines written
@@ -64,23 +70,27 @@ class IniFile {
   // not read back as they are, one empty line between sections, "\n" line ends.
   std::string render() const;
 
-  // Writes render() to path in place, so an existing file keeps its
-  // permissions; a new file is created owner-only (0600): it holds secrets.
+  // Replaces path with render() (writeFileAtomic, never through a link), owner
+  // only (0600): the file holds the bearer token and the PIN. Fails, writing
+  // nothing, when a value cannot be written so that it reads back unchanged
+  // ("cannot write KEY in [SECTION] so that it reads back unchanged").
   VoidResult save(const std::string& path) const;
 
  private:
   friend class IniParser;
   IniSection& sectionFor(std::string_view name);
   void addSectionComments(std::string_view section, std::vector<std::string> comments);
-  void addKey(std::string_view section, std::string name, std::string value, std::vector<std::string> comments);
+  void addKey(std::string_view section, std::string name, std::string value, std::vector<std::string> comments,
+              bool literal);
   void addTrailingComments(std::vector<std::string> comments);
 
   std::vector<IniSection> sections_{IniSection{}};  // [0] is the top part
   std::vector<std::string> trailingComments_;       // comments after the last key
 };
 
-// How a value is written so that the reader gives it back unchanged.
-std::string quoteIniValue(std::string_view value);
+// How a value is written so that the reader gives it back unchanged; a
+// literal value holding "%(" is quoted so that it is not expanded.
+std::string quoteIniValue(std::string_view value, bool literal = true);
 
 // Value kinds. Each gives nullopt for text that does not read, so the caller
 // can fall back to its default.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/mask.h"
+#include "common/text_bounds.h"
 #include "common/timefmt.h"
 #include "device/device_request.h"
 
@@ -53,13 +54,14 @@ Error rejection(Logger& log, const HttpResponse& answer) {
   }
 
   log.logf("API ERROR (HTTP {}, Code {}): {}", status, error->StatusCode, error->Message);
-  console(fmt::format("\n❌ API ERROR (HTTP {}): {}\n", status, error->Message));
+  // Device texts on the operator's terminal: escaped, so they cannot drive it.
+  console(fmt::format("\n❌ API ERROR (HTTP {}): {}\n", status, escapeControl(error->Message)));
   const bool hasEntries = error->ModelState && !error->ModelState->empty();
   if (hasEntries) {
     for (const ModelStateEntry& entry : *error->ModelState) {
       std::string errors = bracketList(entry.Errors);
       log.logf("  Property '{}': {}", entry.Property, errors);
-      console(fmt::format("   - Property '{}': {}\n", entry.Property, errors));
+      console(fmt::format("   - Property '{}': {}\n", escapeControl(entry.Property), escapeControl(errors)));
     }
     return Error{fmt::format("API error (HTTP {}): {} - {}", status, error->Message,
                              modelStateText(error->ModelState))};

@@ -10,10 +10,12 @@ namespace tesmora {
 
 class Agent;
 
-void runTest(Agent& agent);
-void getStatus(Agent& agent);
-void getSettings(Agent& agent);
-void checkAttention(Agent& agent);
+// The diagnostics: true when the check passed (the device answered as hoped),
+// false when the report ends with a failure.
+bool runTest(Agent& agent);
+bool getStatus(Agent& agent);
+bool getSettings(Agent& agent);
+bool checkAttention(Agent& agent);
 
 VoidResult runSetupWizard(const std::string& configPath);
 VoidResult runUpdateFlow(const std::string& installDir);

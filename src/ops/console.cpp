@@ -1,6 +1,5 @@
 #include "ops/console.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,11 +7,7 @@
 
 namespace tesmora {
 
-bool isInteractive() {
-  struct stat st{};
-  if (::fstat(STDIN_FILENO, &st) != 0) return false;
-  return S_ISCHR(st.st_mode);
-}
+bool isInteractive() { return ::isatty(STDIN_FILENO) == 1; }
 
 void pauseForExit() {
   if (!isInteractive()) return;

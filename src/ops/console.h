@@ -9,7 +9,8 @@
 
 namespace tesmora {
 
-// True when standard input is a character device (a terminal, /dev/null, ...).
+// True when standard input is a terminal. Not any character device: a service
+// started with /dev/null as input has nobody to answer a question.
 bool isInteractive();
 
 // When interactive: an empty line, then "Pritisnite Enter za izlaz... " and a

@@ -1,6 +1,8 @@
 // The operator's diagnostic commands: test, status, settings, attention.
-// Each prints a report on standard output and never fails as a whole: every
-// failure is a line of the report.
+// Each prints a report on standard output: every failure is a line of the
+// report, and the command's result says whether the check passed. Texts
+// from the device (and errors that carry them) are printed with control
+// characters escaped: an answer must not drive the operator's terminal.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -14,9 +16,12 @@
 #include "agent/agent.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/logger.h"
 #include "common/mask.h"
 #include "common/paths.h"
+#include "common/text_bounds.h"
 #include "common/version.h"
+#include "config/config.h"
 #include "device/address.h"
 #include "device/device_request.h"
 #include "device/records.h"
@@ -97,7 +102,7 @@ std::optional<HttpResponse> runQuery(Agent& agent, const Query& q) {
   request.url = base + q.path;
   request.headers = {{"Authorization", bearer(cfg->BearerToken)}};
   if (auto ok = checkRequest(request); !ok) {
-    sayf("❌ Failed to create request: {}\n", ok.error().text);
+    sayf("❌ Failed to create request: {}\n", escapeControl(ok.error().text));
     agent.logger().logf(fmt::runtime(q.requestFailureLog), ok.error().text);
     return std::nullopt;
   }
@@ -105,7 +110,7 @@ std::optional<HttpResponse> runQuery(Agent& agent, const Query& q) {
   say(q.progress);
   auto answer = agent.client().send(request);
   if (!answer) {
-    sayf("❌ FAILED\nError: {}\n", answer.error().text);
+    sayf("❌ FAILED\nError: {}\n", escapeControl(answer.error().text));
     agent.logger().logf(fmt::runtime(q.requestFailureLog), answer.error().text);
     return std::nullopt;
   }
@@ -116,7 +121,7 @@ std::optional<HttpResponse> runQuery(Agent& agent, const Query& q) {
 // leaves out an empty body.
 void reportHttpFailure(Agent& agent, const Query& q, const HttpResponse& answer) {
   sayf("❌ FAILED (HTTP {})\n", answer.status);
-  if (q.fileName || !answer.body.empty()) sayf("Response: {}\n", answer.body);
+  if (q.fileName || !answer.body.empty()) sayf("Response: {}\n", escapeControl(answer.body));
   agent.logger().logf(fmt::runtime(q.httpFailureLog), answer.status);
 }
 
@@ -131,10 +136,10 @@ void reportObject(Agent& agent, const Query& q, const std::string& body) {
     if (auto written = writeJson(*doc, JsonLayout::Indented)) text = std::move(*written);
   }
   if (!text) {
-    sayf("{}\n", body);
+    sayf("{}\n", escapeControl(body));
     return;
   }
-  sayf("{}\n{}\n", q.heading, *text);
+  sayf("{}\n{}\n", q.heading, *text);  // the JSON writer escapes control characters in strings
 
   if (q.keyInfo) {
     say("\n--- Key Status Information ---\n");
@@ -144,28 +149,30 @@ void reportObject(Agent& agent, const Query& q, const std::string& body) {
       return it == doc->end() ? nullptr : &*it;
     };
     if (auto* v = member("sdcDateTime"); v && v->is_string()) {
-      sayf("  SDC DateTime: {}\n", v->get<std::string>());
+      sayf("  SDC DateTime: {}\n", escapeControl(v->get<std::string>()));
     }
     if (auto* v = member("uid"); v && v->is_string()) {
-      sayf("  UID (Security Element): {}\n", v->get<std::string>());
+      sayf("  UID (Security Element): {}\n", escapeControl(v->get<std::string>()));
     }
     if (auto* v = member("gsc"); v && v->is_array() && !v->empty()) {
-      sayf("  GSC Status Codes: {}\n", plainValueText(*v));
+      sayf("  GSC Status Codes: {}\n", escapeControl(plainValueText(*v)));
     }
   }
 
   const std::string path = besideConfig(agent, q.fileName);
-  if (writeFile(path, *text, 0644)) {
+  if (writeFileReplace(path, *text, 0644)) {
     sayf(fmt::runtime(q.savedText), path);
     agent.logger().logf(fmt::runtime(q.savedLog), path);
   }
 }
 
 // One whole device query: header, request, the answer's report, closing.
-void runDeviceQuery(Agent& agent, const Query& q) {
+// True when the device answered 200.
+bool runDeviceQuery(Agent& agent, const Query& q) {
   auto answer = runQuery(agent, q);
-  if (!answer) return;
-  if (answer->status != 200) {
+  if (!answer) return false;
+  const bool passed = answer->status == 200;
+  if (!passed) {
     reportHttpFailure(agent, q, *answer);
   } else if (q.fileName) {
     reportObject(agent, q, answer->body);
@@ -176,6 +183,7 @@ void runDeviceQuery(Agent& agent, const Query& q) {
     agent.logger().log("Attention check passed - API is available");
   }
   say(q.closing);
+  return passed;
 }
 
 }  // namespace
@@ -284,8 +292,9 @@ std::string tokenSummary(std::string_view token) {
   return masked.substr(0, 4) + "..." + masked.substr(masked.size() - 4);
 }
 
-void runTest(Agent& agent) {
+bool runTest(Agent& agent) {
   ConfigPtr cfg = agent.config();
+  if (auto warning = configPermissionWarning(agent.configPath())) startupLogger().log(*warning);
   sayf("=== Tesmora Connection Test ===\nVersion: {}\nConfig file: {}\n\n", kVersion, agent.configPath());
 
   say("1. Configuration Check:\n");
@@ -331,34 +340,35 @@ void runTest(Agent& agent) {
   if (!answer && mentionsPin(answer.error())) {
     say("PIN required\n   Unlocking security element... ");
     if (auto unlocked = unlockPIN(*cfg, agent.client(), agent.logger(), agent.terminal()); !unlocked) {
-      sayf("FAILED\n   PIN unlock error: {}\n", unlocked.error().text);
-      return;
+      sayf("FAILED\n   PIN unlock error: {}\n", escapeControl(unlocked.error().text));
+      return false;
     }
     say("OK\n   Retrying test request... ");
     answer = sendToAPI(*cfg, agent.client(), agent.logger(), invoice, cfg->RequestID);
   }
 
   if (!answer) {
-    sayf("FAILED\n   Error: {}\n", answer.error().text);
+    sayf("FAILED\n   Error: {}\n", escapeControl(answer.error().text));
   } else {
     say("SUCCESS\n");
-    sayf("   Invoice Number: {}\n", answer->InvoiceNumber);
-    sayf("   Invoice Counter: {}\n", answer->InvoiceCounter);
+    sayf("   Invoice Number: {}\n", escapeControl(answer->InvoiceNumber));
+    sayf("   Invoice Counter: {}\n", escapeControl(answer->InvoiceCounter));
     sayf("   Total Amount: {:.2f}\n", answer->TotalAmount);
-    sayf("   MRC: {}\n", answer->MRC);
-    sayf("   Server Message: {}\n", answer->Messages);
+    sayf("   MRC: {}\n", escapeControl(answer->MRC));
+    sayf("   Server Message: {}\n", escapeControl(answer->Messages));
     const std::string path = besideConfig(agent, "test_response.json");
-    if (auto text = toJson(*answer, JsonLayout::Indented); text && writeFile(path, *text, 0644)) {
+    if (auto text = toJson(*answer, JsonLayout::Indented); text && writeFileReplace(path, *text, 0644)) {
       sayf("\n   Full response saved to: {}\n", path);
     }
   }
   say("\n=== Test Complete ===\n");
+  return answer.has_value();
 }
 
-void getStatus(Agent& agent) { runDeviceQuery(agent, kStatusQuery); }
+bool getStatus(Agent& agent) { return runDeviceQuery(agent, kStatusQuery); }
 
-void getSettings(Agent& agent) { runDeviceQuery(agent, kSettingsQuery); }
+bool getSettings(Agent& agent) { return runDeviceQuery(agent, kSettingsQuery); }
 
-void checkAttention(Agent& agent) { runDeviceQuery(agent, kAttentionQuery); }
+bool checkAttention(Agent& agent) { return runDeviceQuery(agent, kAttentionQuery); }
 
 }  // namespace tesmora

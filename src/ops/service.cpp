@@ -1,5 +1,7 @@
 #include "ops/service.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,12 +17,13 @@
 
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/utf8.h"
 
 namespace tesmora {
 
 ServiceConfig tesmoraService() {
   return {"Tesmora", "Tesmora - Automatic Fiscal Invoice Processing",
-          "Monitors directory for Brastel INP files and processes fiscal invoices via Kelto API"};
+          "Monitors directory for Brastel INP files and processes fiscal invoices via Kelto API", {}};
 }
 
 namespace {
@@ -64,18 +67,78 @@ std::string unitQuote(const std::string& word) {
 }
 
 // A path setting takes the rest of the line as it stands; only "%" needs
-// doubling.
+// doubling (the path was checked by representable() first).
 std::string unitPath(const std::string& path) {
   std::string out;
   for (char c : path) {
     if (c == '%') out += '%';
-    if (c != '\n') out += c;
+    out += c;
   }
   return out;
 }
 
-// Runs systemctl with the given arguments; the error carries its output.
-VoidResult systemctl(const std::vector<std::string>& args) {
+// The service manager refuses executable paths with control characters,
+// quotes or backslashes, and any text that is not UTF-8.
+VoidResult representable(const std::string& path) {
+  for (size_t i = 0; i < path.size();) {
+    const unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c < 0x20 || c == 0x7f || c == '"' || c == '\'' || c == '\\') {
+      return fail(fmt::format("the executable path {:?} cannot be written into a unit file "
+                              "(control characters, quotes and backslashes are not allowed)",
+                              path));
+    }
+    char32_t cp = 0;
+    const size_t n = utf8SequenceAt(path, i, &cp);
+    if (n == 0) return fail(fmt::format("the executable path {:?} is not valid UTF-8", path));
+    i += n;
+  }
+  return {};
+}
+
+bool underTmp(const std::string& path) {
+  const std::string clean = cleanPath(path);
+  for (const char* tmp : {"/tmp", "/var/tmp"}) {
+    const std::string t = tmp;
+    if (clean == t || clean.starts_with(t + "/")) return true;
+  }
+  return false;
+}
+
+std::string accountName(uid_t uid) {
+  if (const passwd* pw = ::getpwuid(uid)) return pw->pw_name;
+  return std::to_string(uid);
+}
+
+std::string groupName(gid_t gid) {
+  if (const group* gr = ::getgrgid(gid)) return gr->gr_name;
+  return std::to_string(gid);
+}
+
+// "User=…\nGroup=…\n" for an executable owned by an ordinary account (its
+// primary group, or the file's group when the account is unknown); "" when
+// root owns it, after making sure nobody but root can change what root runs.
+Result<std::string> serviceAccount(const std::string& executable) {
+  struct stat st{};
+  if (::stat(executable.c_str(), &st) != 0) return fail(osError("stat", executable, errno));
+  if (st.st_uid != 0) {
+    const passwd* pw = ::getpwuid(st.st_uid);
+    const gid_t gid = pw ? pw->pw_gid : st.st_gid;
+    return fmt::format("User={}\nGroup={}\n", accountName(st.st_uid), groupName(gid));
+  }
+  const std::string dir = dirName(executable);
+  const std::string config = joinPath(dir, "config.ini");
+  for (const std::string& path : {executable, dir, config}) {
+    if (path == config && !pathExists(config)) continue;
+    if (auto r = checkPrivate(path); !r) {
+      return fail("the service would run as root, but another account can change what it runs: " + r.error().text);
+    }
+  }
+  return std::string();
+}
+
+// Runs systemctl with the given arguments; the output (standard output and
+// error) goes to *output when given; the error carries it.
+VoidResult systemctl(const std::vector<std::string>& args, std::string* captured = nullptr) {
   int pipefd[2];
   if (::pipe(pipefd) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
   pid_t pid = ::fork();
@@ -104,6 +167,7 @@ VoidResult systemctl(const std::vector<std::string>& args) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (captured) *captured = output;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   while (!output.empty() && std::isspace(static_cast<unsigned char>(output.back()))) output.pop_back();
   std::string cmd = "systemctl";
@@ -124,11 +188,18 @@ Result<ServiceManager> ServiceManager::create(ServiceConfig config, std::string 
   return ServiceManager(std::move(config), std::move(executable));
 }
 
-std::string ServiceManager::unitFilePath() const {
-  return joinPath(unitDir(), lowerName(config_.Name) + ".service");
-}
+std::string ServiceManager::unitName() const { return lowerName(config_.Name) + ".service"; }
 
-std::string ServiceManager::unitFileText() const {
+std::string ServiceManager::unitFilePath() const { return joinPath(unitDir(), unitName()); }
+
+Result<std::string> ServiceManager::unitFileText() const {
+  if (auto r = representable(executable_); !r) return fail(r.error());
+  auto account = serviceAccount(executable_);
+  if (!account) return fail(account.error());
+  // Hardening that leaves the agent's own folders writable wherever they are;
+  // a private /tmp only when nothing of the agent lives there.
+  bool privateTmp = !underTmp(executable_);
+  for (const auto& folder : config_.Folders) privateTmp = privateTmp && !underTmp(folder);
   return fmt::format(
       "# {}\n"
       "[Unit]\n"
@@ -138,16 +209,40 @@ std::string ServiceManager::unitFileText() const {
       "\n"
       "[Service]\n"
       "Type=simple\n"
+      "{}"
       "ExecStart={}\n"
       "WorkingDirectory={}\n"
       "Restart=on-failure\n"
       "RestartSec=5\n"
       "KillMode=mixed\n"
       "TimeoutStopSec=40\n"
+      "NoNewPrivileges=yes\n"
+      "{}"
+      "ProtectKernelTunables=yes\n"
+      "ProtectControlGroups=yes\n"
+      "RestrictSUIDSGID=yes\n"
+      "LockPersonality=yes\n"
       "\n"
       "[Install]\n"
       "WantedBy=multi-user.target\n",
-      config_.Description, config_.DisplayName, unitQuote(executable_), unitPath(dirName(executable_)));
+      config_.Description, config_.DisplayName, *account, unitQuote(executable_), unitPath(dirName(executable_)),
+      privateTmp ? "PrivateTmp=yes\n" : "");
+}
+
+Result<ServiceManager::MainProcess> ServiceManager::mainProcess() const {
+  std::string out;
+  if (auto r = systemctl({"show", "-p", "ActiveState", "-p", "MainPID", unitName()}, &out); !r) return fail(r.error());
+  MainProcess p;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(start, end - start);
+    if (line == "ActiveState=active") p.active = true;
+    if (line.starts_with("MainPID=")) p.pid = std::strtol(line.c_str() + 8, nullptr, 10);
+    start = end + 1;
+  }
+  return p;
 }
 
 VoidResult ServiceManager::controlUnchecked(const std::string& word) {
@@ -156,15 +251,25 @@ VoidResult ServiceManager::controlUnchecked(const std::string& word) {
   for (const char* w : words) known = known || word == w;
   if (!known) return fail("Unknown action " + word);
   if (!systemdPresent()) return fail("No service system detected");
-  const std::string unit = lowerName(config_.Name) + ".service";
+  const std::string unit = unitName();
+  struct stat st{};
+  const bool unitPresent = ::lstat(unitFilePath().c_str(), &st) == 0;
   if (word == "install") {
-    if (pathExists(unitFilePath())) return fail("Init already exists: " + unitFilePath());
-    if (auto r = writeFile(unitFilePath(), unitFileText(), 0644); !r) return r;
+    if (unitPresent) return fail("Init already exists: " + unitFilePath());
+    auto text = unitFileText();
+    if (!text) return fail(text.error());
+    if (auto r = writeFileAtomic(unitFilePath(), *text, 0644); !r) return r;
     if (auto r = systemctl({"daemon-reload"}); !r) return r;
     return systemctl({"enable", unit});
   }
   if (word == "uninstall") {
-    if (!pathExists(unitFilePath())) return fail("Service is not installed: " + unitFilePath());
+    if (!unitPresent) return fail("Service is not installed: " + unitFilePath());
+    // Stopped first, or the agent would go on fiscalising after "uninstall".
+    // A refused stop matters only while the service still runs (a unit left
+    // by a failed install is not loaded and cannot be stopped).
+    if (auto stopped = systemctl({"stop", unit}); !stopped && systemctl({"is-active", "--quiet", unit})) {
+      return stopped;
+    }
     (void)systemctl({"disable", unit});
     if (::unlink(unitFilePath().c_str()) != 0) return fail(osError("remove", unitFilePath(), errno));
     return systemctl({"daemon-reload"});

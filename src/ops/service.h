@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 
@@ -17,6 +18,9 @@ struct ServiceConfig {
   std::string Name;
   std::string DisplayName;
   std::string Description;
+  // Folders the service writes (working folders, log). PrivateTmp= is left out
+  // of the unit when one of them lies in /tmp or /var/tmp.
+  std::vector<std::string> Folders;
 };
 
 ServiceConfig tesmoraService();
@@ -31,11 +35,28 @@ class ServiceManager {
 
   // "start", "stop", "restart", "install", "uninstall". Every failure is
   // "Failed to <word> <display name>: <cause>".
+  //
+  // install: the service runs as the account that owns the executable
+  // (User=, Group=); when root owns it, install refuses an executable, folder
+  // or config.ini that another account can write. It also refuses an
+  // executable path the unit file cannot hold. Nothing is written on refusal.
+  // uninstall stops the service first; a stop that fails while the service
+  // is still active ends the uninstall with that error.
   VoidResult control(const std::string& word);
 
-  // The unit file text written by install.
-  std::string unitFileText() const;
+  // The unit file text written by install (account and hardening included),
+  // or why this executable cannot be installed.
+  Result<std::string> unitFileText() const;
   std::string unitFilePath() const;
+  std::string unitName() const;
+
+  // The service manager's view of the running service: whether it is active
+  // and its main process id (0 when none).
+  struct MainProcess {
+    bool active = false;
+    long pid = 0;
+  };
+  Result<MainProcess> mainProcess() const;
 
  private:
   ServiceManager(ServiceConfig config, std::string executable);

@@ -25,6 +25,7 @@
 #include "common/version.h"
 #include "ops/commands.h"
 #include "ops/prompt.h"
+#include "ops/service.h"
 #include "ops/texts.h"
 
 extern char** environ;
@@ -51,6 +52,57 @@ std::string commandFile(std::string_view command, bool pause) {
   return crlfText({"@echo off", cd, command});
 }
 
+// What a failed step printed, after its exit status.
+std::string failureText(const ProgramRun& run) {
+  const std::string printed = trimSpace(run.output);
+  return printed.empty() ? run.error : run.error + ": " + printed;
+}
+
+// Why the service steps cannot act, or "" when they can. The installed
+// copy's control words need its config.ini (an older copy writes a default
+// file in place of acting), and there is a service only when its unit is.
+std::string serviceCannotAct(const std::string& dir, const ServiceManager& service) {
+  if (!pathExists(joinPath(dir, "config.ini"))) {
+    return fmt::format("nema config.ini u {}, servisom se ne može upravljati", dir);
+  }
+  struct stat st{};
+  if (::lstat(service.unitFilePath().c_str(), &st) != 0) {
+    return fmt::format("servis nije instaliran ({})", service.unitFilePath());
+  }
+  return {};
+}
+
+// The executable a process runs, as the kernel names it ("… (deleted)" once
+// the file was replaced).
+std::string processExecutable(long pid) {
+  char buf[4096];
+  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+// Waits (up to 15 s: a restart may still be starting) until the service is
+// active and its main process runs the installed file itself.
+VoidResult runsNewVersion(const ServiceManager& service, const std::string& installed) {
+  std::string seen;
+  for (int i = 0; i < 75; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto p = service.mainProcess();
+    if (!p) {
+      seen = p.error().text;
+      continue;
+    }
+    if (!p->active || p->pid <= 0) {
+      seen = "the service is not active";
+      continue;
+    }
+    const std::string exe = processExecutable(p->pid);
+    if (exe == installed) return {};
+    seen = fmt::format("its main process {} runs {}", p->pid, exe.empty() ? "an unknown program" : exe);
+  }
+  return fail(seen);
+}
+
 Result<std::string> selfPath() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -60,7 +112,7 @@ Result<std::string> selfPath() {
 
 }  // namespace
 
-ProgramRun runProgram(const std::string& program, const std::string& arg, bool captureOutput) {
+ProgramRun runProgram(const std::string& program, const std::string& arg, bool captureOutput, bool withErrors) {
   ProgramRun run;
   int pipeFds[2] = {-1, -1};
   if (captureOutput && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -76,7 +128,11 @@ ProgramRun runProgram(const std::string& program, const std::string& arg, bool c
   } else {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (captureOutput && withErrors) {
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
 
   std::string argv0 = program;
   std::string argv1 = arg;
@@ -119,6 +175,13 @@ ProgramRun runProgram(const std::string& program, const std::string& arg, bool c
     run.error = "ended abnormally";
   }
   return run;
+}
+
+VoidResult checkInstallation(const std::string& dir) {
+  for (const std::string& path : {dir, joinPath(dir, kInstalledName)}) {
+    if (auto r = checkPrivate(path); !r) return fail("refusing the installation in " + dir + ": " + r.error().text);
+  }
+  return {};
 }
 
 std::string installedVersion(const std::string& dir) {
@@ -191,7 +254,7 @@ std::vector<HelperFile> helperFiles() {
 
 void generateHelperScripts(const std::string& dir) {
   for (const auto& file : helperFiles()) {
-    if (auto r = writeFile(joinPath(dir, file.name), file.text, 0644); !r) {
+    if (auto r = writeFileReplace(joinPath(dir, file.name), file.text, 0644); !r) {
       startupLogger().logf("  Warning: could not write {}: {}", file.name, r.error().text);
     }
   }
@@ -199,10 +262,21 @@ void generateHelperScripts(const std::string& dir) {
 
 VoidResult updateInPlace(const std::string& dir) {
   const std::string installed = joinPath(dir, kInstalledName);
+  auto service = ServiceManager::create(tesmoraService(), installed);
+  if (!service) return fail(service.error());
+  const std::string cannotAct = serviceCannotAct(dir, *service);
 
   say("  Zaustavljam Tesmora servis... ");
-  (void)runProgram(installed, "stop", false);  // not installed or not running: go on
-  say("OK\n");
+  if (!cannotAct.empty()) {
+    sayf("preskočeno: {}\n", cannotAct);
+  } else if (ProgramRun stop = runProgram(installed, "stop", true, true); !stop.ok) {
+    // The old program keeps running: replacing its file now would leave it
+    // running under a deleted name while the update reports success.
+    say("✗\n");
+    return fail(fmt::format("service stop failed: {} (ništa nije zamijenjeno)", failureText(stop)));
+  } else {
+    say("OK\n");
+  }
 
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
@@ -216,16 +290,28 @@ VoidResult updateInPlace(const std::string& dir) {
   generateHelperScripts(dir);
 
   say("  Pokrećem servis... ");
-  ProgramRun start = runProgram(installed, "start", false);
-  if (!start.ok) {
+  if (!cannotAct.empty()) {
+    sayf("preskočeno: {}\n", cannotAct);
+    return {};
+  }
+  // A restart, not a start: start does nothing to a service that still runs.
+  ProgramRun restart = runProgram(installed, "restart", true, true);
+  if (!restart.ok) {
     say("✗\n");
-    return fail(fmt::format("service start failed: {} (možete ručno: tesmora.exe start)", start.error));
+    return fail(fmt::format("service start failed: {} (možete ručno: tesmora.exe start)", failureText(restart)));
+  }
+  if (auto running = runsNewVersion(*service, installed); !running) {
+    say("✗\n");
+    return fail(fmt::format("the service does not run the new version: {} (možete ručno: tesmora.exe restart)",
+                            running.error().text));
   }
   say("OK\n");
   return {};
 }
 
 VoidResult runUpdateFlow(const std::string& installDir) {
+  // Before the installed program is run to learn its version.
+  if (auto r = checkInstallation(installDir); !r) return r;
   std::string current = installedVersion(installDir);
   if (current.empty()) current = "(nepoznata, starija verzija)";
 

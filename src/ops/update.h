@@ -17,9 +17,15 @@ struct ProgramRun {
 };
 
 // Runs program with the single argument arg (no shell), standard input empty,
-// standard error discarded, standard output captured or discarded; waits for
-// it without a time limit.
-ProgramRun runProgram(const std::string& program, const std::string& arg, bool captureOutput);
+// standard output captured or discarded, standard error discarded or (with
+// withErrors) captured with it; waits for it without a time limit.
+ProgramRun runProgram(const std::string& program, const std::string& arg, bool captureOutput,
+                      bool withErrors = false);
+
+// The installation folder and its tesmora.exe must belong to this account or
+// root and be writable by nobody else, before anything there is run or
+// replaced: "refusing the installation in DIR: <checkPrivate's reason>".
+VoidResult checkInstallation(const std::string& dir);
 
 // What "<dir>/tesmora.exe version" prints, trimmed; "" when it cannot be learnt.
 std::string installedVersion(const std::string& dir);
@@ -42,8 +48,12 @@ std::vector<HelperFile> helperFiles();
 // (0644). A file that cannot be written is a warning on the start-up logger.
 void generateHelperScripts(const std::string& dir);
 
-// Stops the installed service, copies this program over it, rewrites the
-// helper files and starts the service again.
+// Stops the installed service (a refused stop ends the update before anything
+// is replaced), copies this program over it, rewrites the helper files,
+// restarts the service and reports success only when the service manager's
+// main process runs the new file. When the service cannot be controlled (no
+// config.ini in the folder, no unit installed) the two service steps say so
+// and only the files are replaced.
 VoidResult updateInPlace(const std::string& dir);
 
 }  // namespace tesmora

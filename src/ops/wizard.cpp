@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,21 @@ namespace tesmora {
 namespace {
 
 constexpr const char* kDefaultAddress = "192.168.1.101";
+
+// A token longer than this is a paste gone wrong, not a token.
+constexpr size_t kMaxTokenBytes = 4096;
+
+// Why a typed token cannot be used; nothing when it can. Control characters
+// would break every request header the agent sends.
+std::optional<std::string> tokenProblem(std::string_view token) {
+  if (token.size() > kMaxTokenBytes) {
+    return fmt::format("  Token je predug ({} bajtova, najviše {}). Pokušajte ponovo.", token.size(), kMaxTokenBytes);
+  }
+  for (unsigned char c : token) {
+    if (c < 0x20 || c == 0x7f) return std::string("  Token sadrži kontrolne znakove. Pokušajte ponovo.");
+  }
+  return std::nullopt;
+}
 
 // An empty line, the heading and a rule exactly as long as it.
 void stepHeading(std::string_view heading) {
@@ -97,11 +113,7 @@ VoidResult writeWizardConfig(const std::string& configPath, const std::string& e
   ini->set("API", "Endpoint", endpoint);
   ini->set("API", "BearerToken", token);
   ini->set("API", "PINCode", pin);
-  if (auto r = ini->save(configPath); !r) return r;
-  // The default file is owner-only already; make sure of it, the token and
-  // PIN are in there now.
-  if (::chmod(configPath.c_str(), 0600) != 0) return fail(osError("chmod", configPath, errno));
-  return {};
+  return ini->save(configPath);  // owner-only: the token and PIN are in there now
 }
 
 VoidResult runSetupWizard(const std::string& configPath) {
@@ -123,6 +135,10 @@ VoidResult runSetupWizard(const std::string& configPath) {
   for (;;) {
     Answer a = ask("Bearer Token: ");
     if (!a.text.empty()) {
+      if (auto problem = tokenProblem(a.text)) {
+        sayf("{}\n", *problem);
+        continue;
+      }
       token = a.text;
       break;
     }
@@ -135,8 +151,14 @@ VoidResult runSetupWizard(const std::string& configPath) {
 
   stepHeading("KORAK 3: IP adresa Kelto fiskalnog uređaja");
   say("Unesite IP adresu vašeg Kelto uređaja u lokalnoj mreži (port 3566).\n\n");
-  std::string address = ask(fmt::format("IP adresa [{}]: ", kDefaultAddress)).text;
-  if (address.empty()) address = kDefaultAddress;
+  Answer typed = ask(fmt::format("IP adresa [{}]: ", kDefaultAddress));
+  // Only an empty line accepts the default: input that ended is nobody
+  // answering, and the token must not go to an address nobody chose.
+  if (typed.ended && typed.text.empty()) {
+    say("\n");
+    return fail("setup cancelled: input ended before a device address was entered");
+  }
+  std::string address = typed.text.empty() ? std::string(kDefaultAddress) : typed.text;
   const std::string endpoint = wizardEndpoint(address);
 
   stepHeading("KORAK 4: PIN kod (opciono)");

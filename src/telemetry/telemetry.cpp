@@ -1,5 +1,8 @@
 #include "telemetry/telemetry.h"
 
+#include <cctype>
+#include <optional>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -7,6 +10,7 @@
 #include "common/digest.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/text_bounds.h"
 #include "device/http_client.h"
 
 namespace tesmora {
@@ -30,6 +34,66 @@ Result<std::string> getMachineFingerprint(const FingerprintSources& sources) {
 }
 
 std::string hashToken(const std::string& token) { return sha256Hex(token); }
+
+namespace {
+
+// Every "scheme://user:password@host" written as "scheme://host".
+std::string withoutUserInfo(std::string_view text) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", from)) {
+    const size_t host = at + 3;
+    size_t end = text.find_first_of("/?#\" \t\r\n", host);
+    if (end == std::string_view::npos) end = text.size();
+    const size_t atSign = text.substr(host, end - host).rfind('@');
+    out.append(text.substr(from, host - from));
+    from = atSign == std::string_view::npos ? host : host + atSign + 1;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+// The "message" member of a JSON object answer (exact name first, then
+// without regard to case), if it is a text.
+std::optional<std::string> messageMember(std::string_view answer) {
+  auto doc = nlohmann::json::parse(answer, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto it = doc.find("message");
+  if (it == doc.end()) {
+    for (auto m = doc.begin(); m != doc.end(); ++m) {
+      std::string lower = m.key();
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (lower == "message") {
+        it = m;
+        break;
+      }
+    }
+  }
+  if (it == doc.end() || !it->is_string()) return std::string();
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string portalMessage(std::string_view failureText) {
+  const std::string text = withoutUserInfo(failureText);
+  // "... (HTTP 400): <the answer, or the message picked out of it>"
+  size_t status = text.find("(HTTP ");
+  size_t close = status == std::string::npos ? status : text.find(')', status);
+  if (close == std::string::npos || text.compare(close + 1, 2, ": ") != 0) return boundText(text, kMaxPortalMessage);
+  std::string message = text.substr(0, close + 1);
+  const std::string_view answer = std::string_view(text).substr(close + 3);
+  std::string kept;
+  if (auto member = messageMember(answer)) {
+    kept = *member;
+  } else if (!answer.empty() && (answer.front() == '{' || answer.front() == '[')) {
+    kept.clear();  // an answer that is JSON but not an object with a message
+  } else {
+    kept = std::string(answer.substr(0, answer.find(" - [")));
+  }
+  if (!kept.empty()) message += ": " + kept;
+  return boundText(message, kMaxPortalMessage);
+}
 
 Result<std::string> telemetryToJson(const TelemetryRequest& r) {
   nlohmann::ordered_json doc;

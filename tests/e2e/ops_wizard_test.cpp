@@ -166,5 +166,56 @@ TEST_F(WizardTest, InputEndingAtTheTokenPromptEndsTheWizard) {
   EXPECT_EQ(dev.requests().size(), 0u);
 }
 
+// Input that ends at the address prompt is nobody answering: the token must
+// not go to the default example address. Run without a network, so a
+// regression could not reach that address either.
+TEST_F(WizardTest, InputEndingAtTheAddressPromptContactsNothing) {
+  ProcessResult r = testing::runInTerminal({"/usr/bin/unshare", "-rn", program, "setup"}, {{"HOME", t.file("home")}},
+                                           "\n\nsecret-token\n\x04\n", std::chrono::seconds(40));
+  EXPECT_EQ(r.exitCode, 0);
+  const auto prompt = r.out.find("IP adresa [192.168.1.101]: \n");
+  ASSERT_NE(prompt, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Setup error: setup cancelled: input ended before a device address was entered", prompt),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("KORAK 5"), std::string::npos) << r.out;
+  EXPECT_FALSE(pathExists(configPath));
+}
+
+// A token with control characters, or longer than 4 KB, is asked again.
+TEST_F(WizardTest, UnusableTokensAreAskedAgain) {
+  const std::string longToken(4097, 'a');
+  ProcessResult r = testing::runProcess({program, "setup"}, {{"HOME", t.file("home")}},
+                                        "\nbad\x1b[2Jtoken\n" + longToken + "\ngood-token\n" + deviceAddress() + "\n\n",
+                                        std::chrono::seconds(40));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("Bearer Token:   Token sadrži kontrolne znakove. Pokušajte ponovo.\n"
+                       "Bearer Token:   Token je predug (4097 bajtova, najviše 4096). Pokušajte ponovo.\n"
+                       "Bearer Token: \n"),
+            std::string::npos)
+      << r.out;
+  auto cfg = loadConfig(configPath);
+  ASSERT_TRUE(cfg) << cfg.error().text;
+  EXPECT_EQ(cfg->BearerToken, "good-token");
+}
+
+// Whatever is typed is read back identically from the written file: the
+// reference syntax is not expanded, quotes do not split the value.
+TEST_F(WizardTest, TypedValuesReadBackIdentically) {
+  const char* tokens[] = {"abc%(Endpoint)sdef", "%(BearerToken)s", "tok\"\"\"en", "\"\"\"x", "a`b\"\"\"c",
+                          "x;y#z%(PINCode)s", "'quoted'"};
+  for (const char* token : tokens) {
+    SCOPED_TRACE(token);
+    std::remove(configPath.c_str());
+    ProcessResult r = setup(std::string("\n") + token + "\n" + deviceAddress() + "\n%(Endpoint)s\n\n");
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    auto cfg = loadConfig(configPath);
+    ASSERT_TRUE(cfg) << cfg.error().text << "\n" << readFile(configPath).value_or("");
+    EXPECT_EQ(cfg->BearerToken, token) << readFile(configPath).value_or("");
+    EXPECT_EQ(cfg->PINCode, "%(Endpoint)s");
+    EXPECT_EQ(cfg->Endpoint, "http://" + deviceAddress() + ":3566/api/invoices");
+  }
+}
+
 }  // namespace
 }  // namespace tesmora

@@ -2,7 +2,9 @@
 
 #include <limits>
 
+#include "common/files.h"
 #include "config/ini.h"
+#include "support/temp_dir.h"
 
 using namespace tesmora;
 
@@ -182,6 +184,9 @@ TEST(IniWriter, ValuesAndNamesReadBack) {
       "plain",       "",           "abc;def",      "a#b",           "a`b",        "line\nbreak",
       " padded ",    " pad\"q ",   "C:\\dir\\",    "\"quoted\"",    "'single'",   "\"\"\"x",
       "`start",      "ends\"\"\"", "ünïcödé Š",    "a = b : c",     "%percent",
+      // References are written so they are not expanded, line breaks so
+      // that no line is split off (the reader ends at the first closing quote).
+      "%(k0)s",      "a%(N)sb;c",  "a\"\"\"\nb",   "`a\nb\"\"\"`",
   };
   const char* names[] = {"a=b", "x:y", "q\"", "b`k", "[x", ";x", "#x", "Plain"};
   IniFile ini;
@@ -193,6 +198,18 @@ TEST(IniWriter, ValuesAndNamesReadBack) {
   for (size_t i = 0; i < std::size(values); ++i) EXPECT_EQ(back->get("V", "k" + std::to_string(i)), values[i]) << text;
   for (const char* n : names) EXPECT_EQ(back->get("N", n), n) << text;
   EXPECT_EQ(back->render(), text);
+}
+
+// A value no quoting can hold (both quote kinds before a line break) is
+// refused, and nothing is written.
+TEST(IniWriter, SaveRefusesWhatWouldNotReadBack) {
+  tesmora::testing::TempDir dir;
+  IniFile ini;
+  ini.set("API", "BearerToken", "x`y\"\"\"\nz");
+  auto r = ini.save(dir.file("config.ini"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "cannot write BearerToken in [API] so that it reads back unchanged");
+  EXPECT_FALSE(pathExists(dir.file("config.ini")));
 }
 
 }  // namespace

@@ -68,8 +68,9 @@ class DiagnosticsTest : public ::testing::Test {
     agent->setupClients();
   }
 
-  std::string run(void (*command)(Agent&)) {
-    return captureStdout([&] { command(*agent); });
+  // The report; passed says whether the command's check passed.
+  std::string run(bool (*command)(Agent&)) {
+    return captureStdout([&] { passed = command(*agent); });
   }
 
   std::string logText() { return readFile(dir.file("agent.log")).value_or(""); }
@@ -86,6 +87,7 @@ class DiagnosticsTest : public ::testing::Test {
   std::string configPath;
   std::unique_ptr<Agent> agent;
   nlohmann::json last;
+  bool passed = false;
 };
 
 TEST_F(DiagnosticsTest, TestCommandReportsTheWholeRunAndSavesTheAnswer) {
@@ -295,7 +297,7 @@ TEST_F(DiagnosticsTest, QueriesReportHttpFailures) {
 TEST_F(DiagnosticsTest, QueriesAgainstADeviceThatIsOff) {
   makeAgent("http://127.0.0.1:" + std::to_string(closedPort()) + "/api/invoices");
   struct Case {
-    void (*command)(Agent&);
+    bool (*command)(Agent&);
     const char* progress;
     const char* log;
   };
@@ -308,6 +310,43 @@ TEST_F(DiagnosticsTest, QueriesAgainstADeviceThatIsOff) {
     EXPECT_NE(report.find("connection refused", at), std::string::npos) << report;
     EXPECT_EQ(report.find("Complete ==="), std::string::npos) << report;
     EXPECT_NE(logText().find(c.log), std::string::npos);
+    EXPECT_FALSE(passed);
+  }
+}
+
+// A device answer that would clear the screen and set the terminal title is
+// printed escaped, wherever the commands print device texts; the commands say
+// whether their check passed (the exit status of the program).
+TEST_F(DiagnosticsTest, DeviceTextsAreEscapedAndResultsTellFailures) {
+  makeAgent(dev.invoicesUrl());
+  const std::string hostile = "\x1b[2J\x1b]0;owned\x07";
+  const std::string shown = "\\x1b[2J\\x1b]0;owned\\x07";
+  struct Case {
+    bool (*command)(Agent&);
+    Route route;
+    int status;
+    std::string body;
+    bool passes;
+  };
+  const Case cases[] = {
+      {getStatus, Route::Status, 200, nlohmann::json{{"uid", hostile}, {"sdcDateTime", hostile}}.dump(), true},
+      {getStatus, Route::Status, 500, hostile, false},
+      {getSettings, Route::Settings, 200, hostile, true},  // not JSON: printed as it came, escaped
+      {getSettings, Route::Settings, 404, hostile, false},
+      {checkAttention, Route::Attention, 503, hostile, false},
+      {checkAttention, Route::Attention, 200, "", true},
+      {runTest, Route::Submit, 400, nlohmann::json{{"message", hostile}}.dump(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body + " " + std::to_string(c.status));
+    dev.failNext(c.route, c.status, c.body);
+    const std::string report = run(c.command);
+    EXPECT_EQ(report.find('\x1b'), std::string::npos) << report;
+    EXPECT_EQ(report.find('\x07'), std::string::npos) << report;
+    if (!c.body.empty()) {
+      EXPECT_NE(report.find(shown), std::string::npos) << report;
+    }
+    EXPECT_EQ(passed, c.passes);
   }
 }
 

@@ -1,0 +1,127 @@
+// Whole-file writes that replace by rename, bounded reads of files that must be
+// regular, and the ownership check made before a file is trusted.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/files.h"
+#include "support/temp_dir.h"
+
+namespace tesmora {
+namespace {
+
+using testing::TempDir;
+
+constexpr uid_t kNobody = 65534;
+
+struct stat lstatOf(const std::string& path) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// Whatever stands at the name — a link to a file elsewhere, a dangling link, a
+// file of another account with a wide mode — is replaced by a new regular
+// file of this process with the given mode; nothing outside is touched.
+TEST(ReplaceByRename, NeverWritesThroughWhatStandsAtTheName) {
+  ::umask(022);
+  enum class Before { LinkToFile, DanglingLink, ForeignFile, Nothing };
+  using Writer = VoidResult (*)(const std::string&, std::string_view, mode_t);
+  const Writer atomic = [](const std::string& p, std::string_view d, mode_t m) { return writeFileAtomic(p, d, m); };
+  for (Writer write : {atomic, Writer{writeFileReplace}}) {
+    for (Before before : {Before::LinkToFile, Before::DanglingLink, Before::ForeignFile, Before::Nothing}) {
+      SCOPED_TRACE(static_cast<int>(before));
+      TempDir outside;
+      TempDir dir;
+      const std::string victim = outside.writeFile("victim", "precious");
+      const std::string name = dir.file("config.ini");
+      if (before != Before::Nothing && before != Before::ForeignFile) {
+        const std::string target = before == Before::LinkToFile ? victim : outside.file("created");
+        ASSERT_EQ(::symlink(target.c_str(), name.c_str()), 0);
+      }
+      if (before == Before::ForeignFile) {
+        dir.writeFile("config.ini", "old");
+        ASSERT_EQ(::chown(name.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chmod(name.c_str(), 0666), 0);
+      }
+
+      ASSERT_TRUE(write(name, "new content", 0600));
+      struct stat st = lstatOf(name);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(dir.readFile("config.ini"), "new content");
+      EXPECT_EQ(outside.readFile("victim"), "precious");
+      EXPECT_EQ(lstatOf(victim).st_mode & 07777, 0644u);
+      EXPECT_FALSE(pathExists(outside.file("created")));
+    }
+  }
+}
+
+TEST(ReadRegularFile, RefusesWhatIsNoBoundedRegularFile) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = dir.file("zero");
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  dir.writeFile("big", std::string(1025, 'x'));
+  dir.writeFile("fits", std::string(1024, 'x'));
+
+  const auto start = std::chrono::steady_clock::now();
+  auto r = readRegularFile(fifo, 1024);  // no writer: a plain open would wait forever
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "read " + fifo + ": not a regular file");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  r = readRegularFile(zero, 1024);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "read " + zero + ": not a regular file");
+
+  r = readRegularFile(dir.file("big"), 1024);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "read " + dir.file("big") + ": file too large (1025 bytes, limit 1024 bytes)");
+
+  EXPECT_EQ(readRegularFile(dir.file("fits"), 1024).value_or(""), std::string(1024, 'x'));
+  r = readRegularFile(dir.file("missing"), 1024);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
+}
+
+TEST(CheckPrivate, OwnerAndWriteBits) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    const char* refusal;  // nullptr: trusted
+  };
+  const Case cases[] = {
+      {"mine", 0, 0755, nullptr},
+      {"group-writable", 0, 0775, "can be written by other accounts (mode 0775)"},
+      {"world-writable", 0, 0757, "can be written by other accounts (mode 0757)"},
+      {"foreign", kNobody, 0755, "is owned by another account (uid 65534)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.writeFile(c.name, "x");
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    auto r = checkPrivate(path);
+    if (!c.refusal) {
+      EXPECT_TRUE(r) << r.error().text;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text, path + " " + c.refusal);
+    }
+  }
+  const std::string link = dir.file("link");
+  ASSERT_EQ(::symlink(dir.file("mine").c_str(), link.c_str()), 0);
+  EXPECT_FALSE(checkPrivate(link));
+}
+
+}  // namespace
+}  // namespace tesmora
