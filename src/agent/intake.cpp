@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -66,6 +67,9 @@ bool sleepUnlessStopped(std::stop_token stop, std::chrono::steady_clock::time_po
 
 void watchEvents(Agent& agent, Notifier& notifier, std::stop_token stop) {
   while (auto items = notifier.next(stop)) {
+    // Writing one file gives several events (created, written, closed): one
+    // run per file of a batch, not a thread per event.
+    std::set<std::string> offered;
     for (const NotifyItem& item : *items) {
       if (const auto* err = std::get_if<NotifyError>(&item)) {
         agent.logger().logf("Watcher error: {}", err->error.text);
@@ -85,7 +89,7 @@ void watchEvents(Agent& agent, Notifier& notifier, std::stop_token stop) {
       }
       if (!ev.has(kNotifyCreate | kNotifyWrite)) continue;
       const std::string name = baseName(ev.path);
-      if (!agent.isCandidateName(name)) continue;
+      if (!agent.isCandidateName(name) || !offered.insert(ev.path).second) continue;
       agent.logger().logf("Detected new file: {}", name);
       agent.startRun(ev.path);
     }
