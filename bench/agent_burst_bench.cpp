@@ -1,26 +1,40 @@
-// Whole-agent figures: the real program against the fake device on 127.0.0.1.
-//   burst    1,000 files written into the inbox within one second: wall time until
-//            every one is archived, peak RSS and peak thread count of the agent
-//   latency  one file written -> the device receives its POST (median of 20)
+// Whole-agent figures: the real program against the device simulator
+// (tesmora-device-sim), each in a process of its own, on 127.0.0.1.
 //   idle     CPU seconds the agent uses in 30 s with an empty inbox (1 s with
 //            BENCH_QUICK set, for a quick look at the other figures)
+//   latency  one file written -> the device receives its POST (median of 20)
+//   burst    1,000 files written evenly within 1.1 s: the agent's CPU seconds
+//            (in all and per file), wall time until every one is archived beside
+//            its floor (the last file written + the readiness rule's two looks
+//            500 ms apart), peak threads and peak RSS of the agent
+//   naive    the same burst through bench/naive_loop.sh (inotifywait + curl,
+//            the same three exchanges per file) against the same simulator,
+//            and the ratio of its wall time to the agent's
+// BENCH_PROFILE: a command run during the agent's burst, "{pid}" replaced by
+// the agent's pid (e.g. "perf record -g -o burst.data -p {pid}"); it gets
+// SIGINT when the burst is archived. BENCH_NO_NAIVE skips the naive loop.
 // Prints one line per figure; exits non-zero when a file is lost or sent twice.
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/agent_process.h"
-#include "support/fake_device.h"
 #include "support/temp_dir.h"
 
 using namespace tesmora::testing;
@@ -28,6 +42,11 @@ using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr int kBurstFiles = 1000;
+constexpr auto kBurstSpread = std::chrono::microseconds(1'100'000);
+// The readiness rule looks at a file twice, 500 ms apart.
+constexpr double kReadinessSeconds = 0.5;
 
 const char* kInvoice =
     "K;______;7;x;0\n"
@@ -67,25 +86,120 @@ double cpuSeconds(pid_t pid) {
   return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-size_t countArchived(const std::string& dir) {
+size_t countEnding(const std::string& dir, const std::string& suffix) {
   size_t n = 0;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir + "/Archive", ec); it != fs::recursive_directory_iterator();
-       ++it) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it) {
     const std::string p = it->path().string();
-    if (p.size() > 14 && p.compare(p.size() - 14, 14, ".response.json") == 0) ++n;
+    if (p.size() > suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0) ++n;
   }
   return n;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, int stdoutFd) {
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    if (stdoutFd >= 0) ::dup2(stdoutFd, 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// The simulator in a process of its own; counts its log lines ("METHOD TARGET -> STATUS").
+class Simulator {
+ public:
+  Simulator() {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    pid_ = spawn({TESMORA_SIM_BIN, "--port", "0"}, fds[1]);
+    ::close(fds[1]);
+    out_ = ::fdopen(fds[0], "r");
+    char line[512];
+    if (!std::fgets(line, sizeof line, out_) || std::sscanf(line, "listening on 127.0.0.1:%d", &port_) != 1) {
+      throw std::runtime_error("the simulator did not start");
+    }
+    reader_ = std::thread([this] {
+      char l[4096];
+      while (std::fgets(l, sizeof l, out_)) {
+        std::string s(l);
+        std::lock_guard lock(mu_);
+        if (s.rfind("POST /api/invoices ", 0) == 0 && s.find("-> 200") != std::string::npos) ++invoices_;
+        ++requests_;
+      }
+    });
+  }
+  ~Simulator() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    reader_.join();
+    std::fclose(out_);
+  }
+  std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int invoices() {
+    std::lock_guard lock(mu_);
+    return invoices_;
+  }
+  int requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  FILE* out_ = nullptr;
+  std::thread reader_;
+  std::mutex mu_;
+  int invoices_ = 0;
+  int requests_ = 0;
+};
+
+struct Burst {
+  double wall = 0;       // first file written -> every file archived
+  double lastWrite = 0;  // first file written -> last file written
+  bool complete = false;
+};
+
+// Writes the burst into inbox and waits until done() holds (at most limit).
+template <class Done>
+Burst writeBurst(const TempDir& dir, const std::string& inbox, const std::string& prefix, std::chrono::seconds limit,
+                 Done done) {
+  Burst b;
+  auto t0 = Clock::now();
+  for (int i = 0; i < kBurstFiles; ++i) {
+    std::this_thread::sleep_until(t0 + kBurstSpread * i / (kBurstFiles - 1));
+    dir.writeFile(inbox + "/" + prefix + std::to_string(i) + ".inp", kInvoice);
+  }
+  b.lastWrite = std::chrono::duration<double>(Clock::now() - t0).count();
+  // Poll gently: listing thousands of archived files steals CPU from the program measured.
+  for (auto deadline = t0 + limit; !b.complete && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    b.complete = done();
+  }
+  b.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  return b;
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
 }
 
 }  // namespace
 
 int main() {
   int failures = 0;
+  Simulator sim;
+  double agentWall = 0;
   {
     TempDir dir("tesmora-bench-");
-    FakeDevice device;
-    dir.writeFile("config.ini", config(dir.path(), device.invoicesUrl()));
+    dir.writeFile("config.ini", config(dir.path(), sim.baseUrl() + "/api/invoices"));
     dir.writeFile("Logs/.keep", "");  // the log folder exists, as after a first start
     AgentProcess agent(TESMORA_BIN, dir.path());
     agent.start();
@@ -100,6 +214,7 @@ int main() {
       return 1;
     }
     const pid_t pid = agent.pid();
+    const std::string archive = dir.file("Archive");
 
     // Idle first, while nothing has been processed.
     double cpu0 = cpuSeconds(pid);
@@ -109,21 +224,21 @@ int main() {
     // Latency: one file at a time, time until the device sees the POST.
     std::vector<double> latencies;
     for (int i = 0; i < 20; ++i) {
-      size_t before = device.countOf("POST", "/api/invoices");
+      const int before = sim.invoices();
       auto t0 = Clock::now();
       dir.writeFile("Inbox/LAT" + std::to_string(i) + ".inp", kInvoice);
-      eventually([&] { return device.countOf("POST", "/api/invoices") > before; }, std::chrono::seconds(10));
+      eventually([&] { return sim.invoices() > before; }, std::chrono::seconds(10));
       latencies.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-      eventually([&] { return countArchived(dir.path()) == size_t(i + 1); }, std::chrono::seconds(10));
+      eventually([&] { return countEnding(archive, ".response.json") == size_t(i + 1); }, std::chrono::seconds(10));
     }
     std::sort(latencies.begin(), latencies.end());
     std::printf("latency: median %.3f s, max %.3f s over 20 files (goal median < 0.6 s)\n", latencies[10],
                 latencies.back());
 
     // Burst.
-    const int n = 1000;
-    const size_t already = countArchived(dir.path());
-    const int invoicesBefore = device.invoiceCount();
+    const size_t already = countEnding(archive, ".response.json");
+    const int invoicesBefore = sim.invoices();
+    const int requestsBefore = sim.requests();
     std::atomic<bool> sampling{true};
     long peakThreads = 0;
     std::thread sampler([&] {
@@ -132,29 +247,63 @@ int main() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
     });
-    auto t0 = Clock::now();
-    for (int i = 0; i < n; ++i) {
-      dir.writeFile("Inbox/B" + std::to_string(i) + ".inp", kInvoice);
-      std::this_thread::sleep_until(t0 + std::chrono::microseconds(i * 1000));  // within one second
+    pid_t profiler = -1;
+    if (const char* cmd = getenv("BENCH_PROFILE")) {
+      profiler = spawn({"/bin/sh", "-c", "exec " + replaceAll(cmd, "{pid}", std::to_string(pid))}, -1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let it attach
     }
-    // Poll gently: listing thousands of archived files steals CPU from the agent.
-    bool all = false;
-    for (auto deadline = t0 + std::chrono::seconds(120); !all && Clock::now() < deadline;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      all = device.invoiceCount() - invoicesBefore >= n && countArchived(dir.path()) >= already + n;
+    const double cpuBefore = cpuSeconds(pid);
+    Burst b = writeBurst(dir, "Inbox", "B", std::chrono::seconds(120), [&] {
+      return sim.invoices() - invoicesBefore >= kBurstFiles &&
+             countEnding(archive, ".response.json") >= already + kBurstFiles;
+    });
+    const double cpu = cpuSeconds(pid) - cpuBefore;
+    if (profiler > 0) {
+      ::kill(profiler, SIGINT);
+      ::waitpid(profiler, nullptr, 0);
     }
-    double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     sampling = false;
     sampler.join();
-    long peakRssKiB = statusField(pid, "VmHWM");
-    int sent = device.invoiceCount() - invoicesBefore;
-    std::printf("burst: %d files in %.2f s, archived %zu, device invoices %d, peak RSS %.1f MiB, peak threads %ld "
-                "(goals: all once, < 3 s, < 100 MiB)\n",
-                n, wall, countArchived(dir.path()) - already, sent, peakRssKiB / 1024.0, peakThreads);
-    if (!all || sent != n) ++failures;
+    agentWall = b.wall;
+    const long peakRssKiB = statusField(pid, "VmHWM");
+    const int sent = sim.invoices() - invoicesBefore;
+    const double floor = b.lastWrite + kReadinessSeconds;
+    std::printf("burst: %d files, archived %zu, device invoices %d, device requests %d\n", kBurstFiles,
+                countEnding(archive, ".response.json") - already, sent, sim.requests() - requestsBefore);
+    std::printf("burst: agent CPU %.3f s, %.3f ms per file (goal <= 0.6 ms)\n", cpu, cpu * 1000 / kBurstFiles);
+    std::printf("burst: wall %.2f s, floor %.2f s (last file written at %.2f s + %.1f s readiness), "
+                "ratio %.2f (goal <= 1.25)\n",
+                b.wall, floor, b.lastWrite, kReadinessSeconds, b.wall / floor);
+    std::printf("burst: peak threads %ld, peak RSS %.1f MiB (goal < 100 MiB)\n", peakThreads, peakRssKiB / 1024.0);
+    if (!b.complete || sent != kBurstFiles) ++failures;
 
     agent.signal(SIGTERM);
     agent.wait();
+  }
+
+  // The naive loop, same burst, same simulator (BENCH_NO_NAIVE skips it, for profiling runs).
+  if (!getenv("BENCH_NO_NAIVE")) {
+    TempDir dir("tesmora-naive-");
+    dir.writeFile("Inbox/.keep", "");
+    dir.writeFile("Archive/.keep", "");
+    const pid_t loop = spawn({"bash", TESMORA_SOURCE_DIR "/bench/naive_loop.sh", dir.file("Inbox"),
+                              dir.file("Archive"), sim.baseUrl()},
+                             -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // inotifywait watching
+    const int invoicesBefore = sim.invoices();
+    // Each curl costs some 10-30 ms of CPU: give the loop time.
+    Burst b = writeBurst(dir, "Inbox", "N", std::chrono::seconds(600), [&] { return countEnding(dir.file("Archive"), ".inp") >= kBurstFiles; });
+    ::kill(loop, SIGTERM);
+    int status = 0;
+    rusage use{};
+    ::wait4(loop, &status, 0, &use);
+    const double cpu = double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+                       double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+    std::printf("naive loop: %zu of %d files archived in %.2f s, device invoices %d, CPU of the loop's shell "
+                "%.3f s (the shell and the programs it ran)\n",
+                countEnding(dir.file("Archive"), ".inp"), kBurstFiles, b.wall, sim.invoices() - invoicesBefore, cpu);
+    std::printf("naive loop / agent wall time: %.1fx (goal >= 10x)\n", b.wall / agentWall);
+    if (!b.complete) ++failures;
   }
   return failures ? 1 : 0;
 }

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -76,6 +77,9 @@ TimePoint modificationTime(const struct stat& st) {
 
 void Agent::watchEvents(Notifier& notifier, std::stop_token stop) {
   while (auto items = notifier.next(stop)) {
+    // Writing one file gives several events (created, written, closed): one
+    // run per file of a batch, not a thread per event.
+    std::set<std::string> offered;
     for (const NotifyItem& item : *items) {
       if (const auto* err = std::get_if<NotifyError>(&item)) {
         logger().logf("Watcher error: {}", err->error.text);
@@ -85,7 +89,7 @@ void Agent::watchEvents(Notifier& notifier, std::stop_token stop) {
       const auto& ev = std::get<NotifyEvent>(item);
       if (ev.has(kNotifyWatchLost)) {
         logger().logf("Lost the watch on the inbox folder {} (removed or moved away); watching again as soon as it exists",
-                            ev.path);
+                      ev.path);
         continue;
       }
       if (ev.has(kNotifyWatchBack)) {
@@ -95,7 +99,7 @@ void Agent::watchEvents(Notifier& notifier, std::stop_token stop) {
       }
       if (!ev.has(kNotifyCreate | kNotifyWrite)) continue;
       const std::string name = baseName(ev.path);
-      if (!isCandidateName(name)) continue;
+      if (!isCandidateName(name) || !offered.insert(ev.path).second) continue;
       logger().logf("Detected new file: {}", name);
       startRun(ev.path);
     }

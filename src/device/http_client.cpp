@@ -143,6 +143,42 @@ std::string canonicalHeaderName(std::string_view name) {
 
 HttpClient::HttpClient(std::chrono::nanoseconds timeout) : timeoutNs_(timeout.count()) { initCurlOnce(); }
 
+HttpClient::~HttpClient() = default;
+
+// An easy handle and the multi handle it runs in. The multi handle keeps the
+// connection cache, so a connection kept alive by one exchange serves the
+// next exchange that takes this handle.
+struct HttpClient::Handle {
+  std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
+  std::unique_ptr<CURLM, MultiDeleter> multi{curl_multi_init()};
+};
+
+void HttpClient::HandleDeleter::operator()(Handle* h) const { delete h; }
+
+namespace {
+// Idle handles a client keeps (each with at most a few open connections).
+constexpr size_t kIdleHandles = 8;
+}  // namespace
+
+HttpClient::HandlePtr HttpClient::takeHandle() const {
+  {
+    std::lock_guard lock(idleMu_);
+    if (!idle_.empty()) {
+      HandlePtr h = std::move(idle_.back());
+      idle_.pop_back();
+      return h;
+    }
+  }
+  return HandlePtr(new Handle);
+}
+
+void HttpClient::keepHandle(HandlePtr handle) const {
+  // Keeps the connections; drops the options, which point into the ended exchange.
+  curl_easy_reset(handle->easy.get());
+  std::lock_guard lock(idleMu_);
+  if (idle_.size() < kIdleHandles) idle_.push_back(std::move(handle));
+}
+
 void HttpClient::setTimeout(std::chrono::nanoseconds timeout) { timeoutNs_.store(timeout.count()); }
 
 std::chrono::nanoseconds HttpClient::timeout() const { return std::chrono::nanoseconds(timeoutNs_.load()); }
@@ -212,9 +248,16 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   if (!hasAccept) addHeader("Accept:");
   if (!hasContentType) addHeader("Content-Type:");
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return fail(where + ": cannot create a transfer");
+  if (!takeSlot(stop)) return fail(where + ": cancelled", ErrorKind::Cancelled);
+  struct SlotRelease {
+    const HttpClient* client;
+    ~SlotRelease() { client->releaseSlot(); }
+  } slot{this};
+  // The time limit counts from here, once the exchange has its slot.
+  HandlePtr handle = takeHandle();
+  if (!handle->easy || !handle->multi) return fail(where + ": cannot create a transfer");
+  const auto& easy = handle->easy;
+  const auto& multi = handle->multi;
 
   Transfer transfer;
   transfer.stop = stop;
@@ -247,6 +290,11 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   } else if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else {
+    // Never over a kept-alive connection: libcurl sends the request again by
+    // itself when such a connection turns out closed, and the device must
+    // never get a submission twice.
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
     // POSTFIELDS makes libcurl send the body with its length; the method
     // word is then set as asked.
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -254,12 +302,6 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  if (!takeSlot(stop)) return fail(where + ": cancelled", ErrorKind::Cancelled);
-  struct SlotRelease {
-    const HttpClient* client;
-    ~SlotRelease() { client->releaseSlot(); }
-  } slot{this};
-  // The time limit counts from here, once the exchange has its slot.
   if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return fail(where + ": cannot start the transfer");
 
   // A stop wakes the wait below at once instead of at the next progress tick.
@@ -325,6 +367,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   }
 
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+  keepHandle(std::move(handle));
   return std::move(transfer.response);
 }
 

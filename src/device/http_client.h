@@ -21,13 +21,20 @@
 // Accept, Content-Type or Expect of the library's own); redirects are not
 // followed; proxies from the environment are ignored; only http and https;
 // TLS peers are verified.
+//
+// Connections: a GET or HEAD may go over a connection kept alive from an
+// earlier exchange of this client. Every other request (a submission above
+// all) goes over a connection of its own that is closed after the answer:
+// libcurl sends a request again by itself when a reused connection turns out
+// to be closed, and a submission must never reach the device twice.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <chrono>
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -57,6 +64,9 @@ class HttpClient {
  public:
   // timeout 0 means no limit.
   explicit HttpClient(std::chrono::nanoseconds timeout = std::chrono::nanoseconds{0});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
 
   void setTimeout(std::chrono::nanoseconds timeout);
   std::chrono::nanoseconds timeout() const;
@@ -72,14 +82,26 @@ class HttpClient {
   Result<HttpResponse> send(const HttpRequest& request, std::stop_token stop = {}) const;
 
  private:
+  // A transfer handle with the connections it keeps alive between exchanges;
+  // used by one exchange at a time.
+  struct Handle;
+  struct HandleDeleter {
+    void operator()(Handle* h) const;
+  };
+  using HandlePtr = std::unique_ptr<Handle, HandleDeleter>;
+
   bool takeSlot(std::stop_token stop) const;
   void releaseSlot() const;
+  HandlePtr takeHandle() const;
+  void keepHandle(HandlePtr handle) const;
 
   std::atomic<int64_t> timeoutNs_;
   std::atomic<int> maxConcurrent_{0};
   mutable std::mutex slotMu_;
   mutable std::condition_variable_any slotFree_;
   mutable int inUse_ = 0;
+  mutable std::mutex idleMu_;
+  mutable std::vector<HandlePtr> idle_;
 };
 
 // "content-type" -> "Content-Type", "RequestId" -> "Requestid".

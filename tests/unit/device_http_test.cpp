@@ -2,11 +2,17 @@
 // fake device behaviours other tests rely on.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -34,7 +40,125 @@ HttpRequest submission(const FakeDevice& dev, std::string key) {
 
 HttpRequest statusRequest(const FakeDevice& dev) { return HttpRequest{"GET", dev.baseUrl() + "/api/status", {}, {}}; }
 
+// A device on 127.0.0.1 that answers "200 ok" and keeps the connection open
+// (HTTP/1.1, no "Connection: close"). With dropLater it reads every later
+// request on a kept-alive connection whole and closes without answering, as a
+// device that closes idle connections at the wrong moment does. Counts the
+// connections and the requests per method it received.
+class KeepAliveDevice {
+ public:
+  explicit KeepAliveDevice(bool dropLater) : dropLater_(dropLater) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::jthread([this] { acceptLoop(); });
+  }
+  ~KeepAliveDevice() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    std::lock_guard lock(mu_);
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : served_) t.join();
+    ::close(listener_);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int connections() const { return connections_; }
+  int received(const std::string& method) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count(methods_.begin(), methods_.end(), method));
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      ++connections_;
+      std::lock_guard lock(mu_);
+      open_.push_back(fd);
+      served_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+  void serve(int fd) {
+    std::string in;
+    char buf[4096];
+    for (int nth = 0;; ++nth) {
+      size_t end;
+      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      size_t length = 0;
+      if (auto at = in.find("Content-Length: "); at != std::string::npos && at < end) {
+        length = std::stoul(in.substr(at + 16));
+      }
+      while (in.size() < end + 4 + length) {
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard lock(mu_);
+        methods_.push_back(in.substr(0, in.find(' ')));
+      }
+      in.erase(0, end + 4 + length);
+      if (dropLater_ && nth > 0) {
+        ::shutdown(fd, SHUT_RDWR);
+        return;
+      }
+      const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      if (::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) return;
+    }
+  }
+
+  const bool dropLater_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::mutex mu_;
+  std::vector<int> open_;
+  std::vector<std::string> methods_;
+  std::vector<std::jthread> served_;
+  std::jthread acceptor_;
+};
+
 }  // namespace
+
+// The three exchanges of a file, over and over: the status check and the
+// lookup may share a kept-alive connection, the submission never. A device
+// that closes kept-alive connections after its answer still gets each
+// submission exactly once, and each is answered.
+TEST(HttpClient, SubmissionsGoOverAFreshConnectionAndAreNeverSentTwice) {
+  constexpr int kFiles = 5;
+  for (bool dropLater : {false, true}) {
+    SCOPED_TRACE(dropLater ? "device drops later requests on a connection" : "device keeps connections alive");
+    KeepAliveDevice dev(dropLater);
+    HttpClient client(10s);
+    int answered = 0;
+    for (int i = 0; i < kFiles; ++i) {
+      auto status = client.send(HttpRequest{"GET", dev.url("/api/status"), {}, {}});
+      auto lookup = client.send(HttpRequest{"GET", dev.url("/api/invoices/request/k" + std::to_string(i)), {}, {}});
+      EXPECT_TRUE(status && lookup) << (status ? lookup.error().text : status.error().text);
+      auto sent = client.send(HttpRequest{"POST", dev.url("/api/invoices"), {{"RequestId", std::to_string(i)}}, "{}"});
+      if (sent && sent->status == 200) ++answered;
+    }
+    EXPECT_EQ(answered, kFiles);
+    EXPECT_EQ(dev.received("POST"), kFiles);
+    if (!dropLater) {
+      // One connection for all the GETs, one of its own for each submission.
+      EXPECT_EQ(dev.connections(), 1 + kFiles);
+      EXPECT_EQ(dev.received("GET"), 2 * kFiles);
+    }
+  }
+}
 
 TEST(HttpClient, CanonicalHeaderNames) {
   struct Case {
