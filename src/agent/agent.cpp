@@ -123,9 +123,14 @@ bool Agent::sleepUnlessStopping(std::chrono::nanoseconds d, std::stop_token stop
 
 // ------------------------------------------------------- what runs report
 
+namespace {
+constexpr auto kStatusMinGap = std::chrono::seconds(1);
+constexpr auto kStatusRefresh = std::chrono::seconds(10);
+}  // namespace
+
 void Agent::fileProcessed(const std::string& name) {
   filesProcessed_.fetch_add(1);
-  updateStatus("running", name);
+  noteProcessed(name);
 }
 
 void Agent::fileFailed(const std::string&, const std::string& reason) {
@@ -175,6 +180,9 @@ void Agent::setDeviceWarnings(std::vector<std::string> codes) {
 }
 
 VoidResult Agent::writeStatusFileLocked() {
+  status_.CurrentlyProcessing = currentlyProcessing_.load();
+  statusWritten_ = std::chrono::steady_clock::now();
+  statusPending_ = false;
   Status s = status_;
   s.FilesProcessed = filesProcessed_.load();
   s.FilesError = filesError_.load();
@@ -191,8 +199,19 @@ void Agent::updateStatus(const std::string& word, const std::string& fileName) {
     status_.LastProcessed = fileName;
     status_.LastProcessedTime = now();
   }
-  status_.CurrentlyProcessing = currentlyProcessing_.load();
   (void)writeStatusFileLocked();  // a failed write is tried again by the next one
+}
+
+void Agent::noteProcessed(const std::string& fileName) {
+  std::unique_lock lock(statusMutex_);
+  status_.LastProcessed = fileName;
+  status_.LastProcessedTime = now();
+  if (std::chrono::steady_clock::now() - statusWritten_ >= kStatusMinGap) {
+    (void)writeStatusFileLocked();
+  } else {
+    statusPending_ = true;
+    statusChanged_.notify_all();
+  }
 }
 
 void Agent::startTask(std::function<void(std::stop_token)> fn) {
@@ -245,18 +264,17 @@ void Agent::run(std::stop_token stop) {
 }
 
 void Agent::updateStatusPeriodically(std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  for (;;) {
-    std::unique_lock lock(m);
-    if (cv.wait_for(lock, stop, std::chrono::seconds(10), [] { return false; })) return;
-    if (stop.stop_requested()) return;
-    std::string word;
-    {
-      std::shared_lock slock(statusMutex_);
-      word = status_.StatusWord;
+  // Rewritten every 10 s (a monitor sees the agent alive), and a second after
+  // the last write when files were done since.
+  std::unique_lock lock(statusMutex_);
+  while (!stop.stop_requested()) {
+    const auto due = statusWritten_ + (statusPending_ ? kStatusMinGap : kStatusRefresh);
+    if (std::chrono::steady_clock::now() >= due) {
+      (void)writeStatusFileLocked();
+      continue;
     }
-    updateStatus(word, "");
+    const bool pending = statusPending_;
+    statusChanged_.wait_until(lock, stop, due, [&] { return statusPending_ != pending; });
   }
 }
 

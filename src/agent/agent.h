@@ -88,6 +88,7 @@ class Agent : private PipelineObserver {
   // Requests the stop and waits for the running files (at most 30 s); runs
   // still going then leave their files in the processing folder.
   void Stop();
+  // Sets the status word and writes status.json at once (a change of state).
   void updateStatus(const std::string& word, const std::string& fileName);
 
   // ---- test hooks: for tests only, never called by the program ----
@@ -140,6 +141,7 @@ class Agent : private PipelineObserver {
   // ---- lifecycle (agent.cpp) ----
   void run(std::stop_token stop);
   void updateStatusPeriodically(std::stop_token stop);
+  void noteProcessed(const std::string& fileName);
   VoidResult writeStatusFileLocked();
   void startTask(std::function<void(std::stop_token)> fn);
   bool sleepUnlessStopping(std::chrono::nanoseconds d, std::stop_token stop);
@@ -207,6 +209,12 @@ class Agent : private PipelineObserver {
 
   std::shared_mutex statusMutex_;
   Status status_;
+  // Files done are written to status.json at most once a second (a burst
+  // would otherwise replace the file once per input file); the status task
+  // writes what is pending.
+  std::chrono::steady_clock::time_point statusWritten_{};
+  bool statusPending_ = false;
+  std::condition_variable_any statusChanged_;
 
   std::unique_ptr<Logger> logger_;
   HttpClient client_;

@@ -289,7 +289,7 @@ TEST_F(Pipeline, DeviceWarningsReachTheStatusFile) {
   ASSERT_TRUE(waitArchived("W.inp")) << agent->output();
   EXPECT_EQ(agent->countInOutput("POS terminal warning: 1100"), 1);
   EXPECT_EQ(agent->countInOutput("POS terminal warning: 1300"), 1);
-  // The archive rewrites status.json just after the side files appear.
+  // status.json is rewritten within a second of the archive move.
   nlohmann::ordered_json st;
   ASSERT_TRUE(eventually([&] {
     st = nlohmann::ordered_json::parse(dir.readFile("status.json"));
