@@ -19,6 +19,7 @@
 #include "device/terminal.h"
 #include "inp/inp_reader.h"
 #include "inp/refund_lookup.h"
+#include "inp/result_writeback.h"
 
 namespace tesmora {
 
@@ -176,6 +177,19 @@ void Pipeline::runFromProcessing(const std::string& processingPath, bool recover
   auto moveToError = [&](const std::string& reason) {
     disposition_.moveToError(*parts_.config(), processingPath, reason);
   };
+
+  // A crash in the middle of an archive move may have left the result lines
+  // on the file: cut off, it reads (and hashes) as the ERP wrote it.
+  if (auto restored = restoreInput(processingPath); !restored) {
+    log_.logf("Could not remove the result lines of an interrupted archive move from {}: {}", name,
+              restored.error().text);
+    moveToError("Outcome unknown: the result lines of an interrupted archive move could not be removed: " +
+                restored.error().text);
+    return;
+  } else if (*restored) {
+    log_.logf("{} held the result lines of an interrupted archive move: removed, the file reads as the ERP wrote it",
+              name);
+  }
 
   if (!parts_.ready(processingPath, stop)) {
     if (leftForNextStart("waiting until the file is complete")) return;

@@ -21,17 +21,32 @@ std::string buildResultMetadata(const InvoiceResponse& answer, std::string_view 
 // result lines as writeArchiveWithMetadata writes them.
 std::string archivedContent(std::string input, const InvoiceResponse& answer, const Config& config);
 
-// Writes the source file's bytes, unchanged, followed by the result lines to
-// destination, then removes the source. The line end follows the file (CRLF
+// Moves the source file (in the processing folder) to destination with the
+// result lines after its bytes, unchanged. The line end follows the file (CRLF
 // when it holds one anywhere, else LF); a last line without a line end gets
 // one first. With FileEncoding Windows-1250 the lines are encoded to it (UTF-8
-// when a character has no Windows-1250 form).
+// when a character has no Windows-1250 form). Never replaces a destination
+// that exists.
 //
-// Crash-safe: the destination appears complete or not at all (temporary file
-// in its folder, flushed, renamed), and the source is removed only after
-// that. On an error nothing has been removed. A failure to remove the source
-// is not reported.
+// Crash-safe: the destination appears complete or not at all, and the source
+// goes only with it. Where the file system keeps extended attributes, the
+// lines are appended to the source itself, which is flushed and renamed into
+// place: no second copy is written and no file is deleted (in a burst, new and
+// freshly deleted files are what the file system pays most for). The input's
+// own length is noted on the file first ("user.tesmora.input-size"), so that a
+// run after a crash in between cuts the lines off again (restoreInput) and the
+// file reads as the ERP wrote it: the same idempotency key, no second receipt.
+// Elsewhere (no attributes, the archive on another file system) a new copy is
+// written in the destination's folder, flushed and renamed, and the source is
+// removed after it. On an error the source is as it was.
+// The caller flushes the destination's folder (syncFolder).
 VoidResult writeArchiveWithMetadata(const std::string& source, const std::string& destination,
                                     const InvoiceResponse& answer, const Config& config);
+
+// Undoes an archive move cut short by a crash: a file carrying the input-size
+// note is cut back to that length, flushed, and loses the note. True when it
+// carried the note; false for every other file (and where the file system has
+// no attributes).
+Result<bool> restoreInput(const std::string& path);
 
 }  // namespace tesmora

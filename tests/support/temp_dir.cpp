@@ -11,8 +11,8 @@
 
 namespace tesmora::testing {
 
-TempDir::TempDir(std::string_view prefix) {
-  std::string pattern = "/tmp/" + std::string(prefix) + "XXXXXX";
+TempDir::TempDir(std::string_view prefix, std::string_view parent) {
+  std::string pattern = std::string(parent) + "/" + std::string(prefix) + "XXXXXX";
   std::vector<char> buf(pattern.begin(), pattern.end());
   buf.push_back('\0');
   if (::mkdtemp(buf.data()) == nullptr) {

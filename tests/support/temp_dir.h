@@ -1,7 +1,7 @@
-// A scratch folder for one test: created under /tmp with mkdtemp, removed with
-// everything in it when the object goes away. Failures to create the folder or
-// a file throw std::runtime_error, which the test framework reports as a
-// failed test.
+// A scratch folder for one test: created under /tmp (or the parent given) with
+// mkdtemp, removed with everything in it when the object goes away. Failures
+// to create the folder or a file throw std::runtime_error, which the test
+// framework reports as a failed test.
 #pragma once
 
 #include <string>
@@ -11,7 +11,7 @@ namespace tesmora::testing {
 
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "tesmora-test-");
+  explicit TempDir(std::string_view prefix = "tesmora-test-", std::string_view parent = "/tmp");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -3,6 +3,9 @@
 // walked in-process against the fake device with a fake sleep: no real second
 // is spent in a retry pause. The end-to-end tests prove the real program on
 // the common roads; these are the turns they do not reach.
+#include <sys/xattr.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -239,6 +242,35 @@ TEST(PipelineDecisions, BetweenAttempts) {
       EXPECT_EQ(road.outcomes.events(), std::vector<std::string>{"processed A.inp"});
     }
   }
+}
+
+// A crash in the middle of the archive move leaves the processing copy with
+// (part of) its result lines. After the restart it must read as the ERP wrote
+// it: the same key finds the receipt, nothing is sent again, and N holds the
+// input and exactly one block of lines.
+TEST(PipelineDecisions, AnArchiveMoveCutShortIsFinishedWithoutASecondSend) {
+  Road road;
+  ASSERT_EQ(road.run(), "archive");
+  const std::string sale = readFile(TESMORA_SOURCE_DIR "/examples/retail-sale.inp").value_or("");
+  const std::string day = Road::listFolder(road.dir.file("archive")).at(0);
+  const std::string archived = road.dir.readFile("archive/" + day + "/A.inp");
+  ASSERT_GT(archived.size(), sale.size());
+
+  // The state of the crash: the archived file back in processing, its lines
+  // cut in the middle, the input's length noted.
+  ASSERT_EQ(::rename(road.dir.file("archive/" + day + "/A.inp").c_str(), road.dir.file("processing/A.inp").c_str()), 0);
+  const std::string path = road.dir.file("processing/A.inp");
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(sale.size() + 40)), 0);
+  const std::string note = std::to_string(sale.size());
+  if (::setxattr(path.c_str(), "user.tesmora.input-size", note.data(), note.size(), 0) != 0) {
+    GTEST_SKIP() << "no extended attributes in " << road.dir.path();
+  }
+
+  road.pipeline->processRecoveredFile(path, road.stop.get_token());
+  EXPECT_EQ(road.dir.readFile("archive/" + day + "/A.inp"), archived);
+  EXPECT_FALSE(pathExists(path));
+  EXPECT_EQ(road.dev.countOf("POST", "/api/invoices"), 1u);
+  EXPECT_EQ(road.dev.invoiceCount(), 1);
 }
 
 }  // namespace

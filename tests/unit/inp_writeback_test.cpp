@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "common/files.h"
 #include "inp_test_support.h"
@@ -14,6 +17,10 @@ namespace tesmora {
 namespace {
 
 const std::string kHead = "J,1,______,_,__;";
+
+bool hasInputSizeNote(const std::string& path) {
+  return ::lgetxattr(path.c_str(), "user.tesmora.input-size", nullptr, 0) >= 0;
+}
 
 InvoiceResponse workedAnswer() {
   InvoiceResponse a;
@@ -70,6 +77,7 @@ TEST(InpWriteback, LineEndsAndTheMissingFinalLineEnd) {
   Config cfg = testing::inpDefaults();
   for (const auto& [content, want] : cases) {
     std::string src = dir.writeFile("in.inp", content);
+    std::filesystem::remove(dir.file("out.inp"));
     ASSERT_TRUE(writeArchiveWithMetadata(src, dir.file("out.inp"), a, cfg));
     EXPECT_EQ(dir.readFile("out.inp"), want) << content;
   }
@@ -125,6 +133,7 @@ TEST(InpWriteback, Windows1250Encoding) {
 
   auto archive = [&](const InvoiceResponse& a) {
     std::string src = dir.writeFile("in.inp", content);
+    std::filesystem::remove(dir.file("out.inp"));
     EXPECT_TRUE(writeArchiveWithMetadata(src, dir.file("out.inp"), a, cfg));
     return dir.readFile("out.inp");
   };
@@ -157,10 +166,90 @@ TEST(InpWriteback, FailuresRemoveNothing) {
   EXPECT_EQ(noSource.error().kind, ErrorKind::NotFound);
   EXPECT_FALSE(pathExists(dir.file("out.inp")));
 
-  // An existing archived file of the same name is replaced whole.
+  // An archived file of the same name is never replaced; the source stays as it was.
   dir.writeFile("out.inp", std::string(10000, 'x'));
-  ASSERT_TRUE(writeArchiveWithMetadata(src, dir.file("out.inp"), workedAnswer(), cfg));
-  EXPECT_EQ(dir.readFile("out.inp"), "S;a\n" + fiveLines("40", workedAnswer(), "\n"));
+  auto taken = writeArchiveWithMetadata(src, dir.file("out.inp"), workedAnswer(), cfg);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().kind, ErrorKind::Exists);
+  EXPECT_EQ(dir.readFile("out.inp"), std::string(10000, 'x'));
+  EXPECT_EQ(dir.readFile("in.inp"), "S;a\n");
+  EXPECT_FALSE(hasInputSizeNote(src));
+}
+
+// The move into the archive, wherever the folders lie: the archived file holds
+// the input and its lines, the source is gone, and no note stays on anything.
+// A source with a second name is the ERP's own file too: it is never written.
+TEST(InpWriteback, MovesIntoTheArchiveWithoutTouchingOtherNames) {
+  Config cfg = testing::inpDefaults();
+  const std::string input = "K;0;7;x\nS;a;1;1;x;x;2;x;1\n";
+  const std::string archived = input + fiveLines("40", workedAnswer(), "\n");
+  struct Case {
+    const char* what;
+    bool otherFileSystem;  // the processing folder in /dev/shm, the archive in /tmp
+    bool secondName;
+  };
+  for (const Case c : {Case{"same file system", false, false}, Case{"another file system", true, false},
+                       Case{"a source with a second name", false, true}}) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    std::optional<testing::TempDir> shm;
+    if (c.otherFileSystem) {
+      if (!std::filesystem::is_directory("/dev/shm")) {
+        GTEST_SKIP() << "no /dev/shm";
+      }
+      shm.emplace("tesmora-shm-", "/dev/shm");
+    }
+    const std::string src = (shm ? *shm : dir).writeFile("processing/1.inp", input);
+    const std::string erpCopy = dir.file("erp-1.inp");
+    if (c.secondName) {
+      ASSERT_EQ(::link(src.c_str(), erpCopy.c_str()), 0);
+    }
+    ASSERT_TRUE(makeDirs(dir.file("archive")));
+    auto moved = writeArchiveWithMetadata(src, dir.file("archive/1.inp"), workedAnswer(), cfg);
+    ASSERT_TRUE(moved) << moved.error().text;
+    EXPECT_EQ(dir.readFile("archive/1.inp"), archived);
+    EXPECT_FALSE(pathExists(src));
+    EXPECT_FALSE(hasInputSizeNote(dir.file("archive/1.inp")));
+    if (c.secondName) {
+      EXPECT_EQ(dir.readFile("erp-1.inp"), input);
+    }
+  }
+}
+
+// What a crash in the middle of the move leaves: the lines (whole or in part)
+// on the processing copy, with the note. The next run cuts them off.
+TEST(InpWriteback, RestoreInputUndoesAMoveCutShort) {
+  testing::TempDir dir;
+  const std::string input = "K;0;7;x\nS;a;1;1;x;x;2;x;1\n";
+  struct Case {
+    const char* what;
+    std::string note;  // empty: no note
+    std::string tail;
+    bool restored;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"lines in part", std::to_string(input.size()), "J,1,______,_,__;LastRec", true, input},
+      {"all five lines", std::to_string(input.size()), fiveLines("40", workedAnswer(), "\n"), true, input},
+      {"only the note", std::to_string(input.size()), "", true, input},
+      {"no note: the file is the ERP's", "", "J,1,tail", false, input + "J,1,tail"},
+      {"a note that is not a length", "12x", "tail", false, input + "tail"},
+      {"a note past the end", "100000", "tail", false, input + "tail"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = dir.writeFile("processing/1.inp", input + c.tail);
+    if (!c.note.empty()) {
+      if (::setxattr(path.c_str(), "user.tesmora.input-size", c.note.data(), c.note.size(), 0) != 0) {
+        GTEST_SKIP() << "no extended attributes in " << dir.path();
+      }
+    }
+    auto restored = restoreInput(path);
+    ASSERT_TRUE(restored) << restored.error().text;
+    EXPECT_EQ(*restored, c.restored);
+    EXPECT_EQ(dir.readFile("processing/1.inp"), c.after);
+    EXPECT_FALSE(hasInputSizeNote(path));
+  }
 }
 
 }  // namespace
