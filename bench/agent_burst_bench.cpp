@@ -186,6 +186,12 @@ Burst writeBurst(const TempDir& dir, const std::string& inbox, const std::string
   return b;
 }
 
+// Where the burst's folders are made (BENCH_DIR, else /tmp).
+std::string benchParent() {
+  const char* dir = getenv("BENCH_DIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
   return s;
@@ -198,7 +204,7 @@ int main() {
   Simulator sim;
   double agentWall = 0;
   {
-    TempDir dir("tesmora-bench-");
+    TempDir dir("tesmora-bench-", benchParent());
     dir.writeFile("config.ini", config(dir.path(), sim.baseUrl() + "/api/invoices"));
     dir.writeFile("Logs/.keep", "");  // the log folder exists, as after a first start
     AgentProcess agent(TESMORA_BIN, dir.path());
@@ -253,11 +259,13 @@ int main() {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let it attach
     }
     const double cpuBefore = cpuSeconds(pid);
+    const double simCpuBefore = cpuSeconds(sim.pid());
     Burst b = writeBurst(dir, "Inbox", "B", std::chrono::seconds(120), [&] {
       return sim.invoices() - invoicesBefore >= kBurstFiles &&
              countEnding(archive, ".response.json") >= already + kBurstFiles;
     });
     const double cpu = cpuSeconds(pid) - cpuBefore;
+    const double simCpu = cpuSeconds(sim.pid()) - simCpuBefore;
     if (profiler > 0) {
       ::kill(profiler, SIGINT);
       ::waitpid(profiler, nullptr, 0);
@@ -274,6 +282,7 @@ int main() {
     std::printf("burst: wall %.2f s, floor %.2f s (last file written at %.2f s + %.1f s readiness), "
                 "ratio %.2f (goal <= 1.25)\n",
                 b.wall, floor, b.lastWrite, kReadinessSeconds, b.wall / floor);
+    std::printf("burst: the simulator's CPU %.3f s (it shares the machine's cores with the agent)\n", simCpu);
     std::printf("burst: peak threads %ld, peak RSS %.1f MiB (goal < 100 MiB)\n", peakThreads, peakRssKiB / 1024.0);
     if (!b.complete || sent != kBurstFiles) ++failures;
 
@@ -283,7 +292,7 @@ int main() {
 
   // The naive loop, same burst, same simulator (BENCH_NO_NAIVE skips it, for profiling runs).
   if (!getenv("BENCH_NO_NAIVE")) {
-    TempDir dir("tesmora-naive-");
+    TempDir dir("tesmora-naive-", benchParent());
     dir.writeFile("Inbox/.keep", "");
     dir.writeFile("Archive/.keep", "");
     const pid_t loop = spawn({"bash", TESMORA_SOURCE_DIR "/bench/naive_loop.sh", dir.file("Inbox"),

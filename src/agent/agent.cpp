@@ -172,11 +172,14 @@ void Agent::setLastError(const std::string& reason) {
   std::string bounded = boundText(reason);
   std::unique_lock lock(statusMutex_);
   status_.LastError = std::move(bounded);
+  statusChangedLocked();
 }
 
 void Agent::setDeviceWarnings(std::vector<std::string> codes) {
   std::unique_lock lock(statusMutex_);
+  if (status_.DeviceWarnings == codes) return;
   status_.DeviceWarnings = std::move(codes);
+  statusChangedLocked();
 }
 
 VoidResult Agent::writeStatusFileLocked() {
@@ -206,9 +209,13 @@ void Agent::noteProcessed(const std::string& fileName) {
   std::unique_lock lock(statusMutex_);
   status_.LastProcessed = fileName;
   status_.LastProcessedTime = now();
+  statusChangedLocked();
+}
+
+void Agent::statusChangedLocked() {
   if (std::chrono::steady_clock::now() - statusWritten_ >= kStatusMinGap) {
     (void)writeStatusFileLocked();
-  } else {
+  } else if (!statusPending_) {
     statusPending_ = true;
     statusChanged_.notify_all();
   }

@@ -142,6 +142,9 @@ class Agent : private PipelineObserver {
   void run(std::stop_token stop);
   void updateStatusPeriodically(std::stop_token stop);
   void noteProcessed(const std::string& fileName);
+  // Writes status.json now, or marks it for the status task when the last
+  // write is less than a second old. statusMutex_ held.
+  void statusChangedLocked();
   VoidResult writeStatusFileLocked();
   void startTask(std::function<void(std::stop_token)> fn);
   bool sleepUnlessStopping(std::chrono::nanoseconds d, std::stop_token stop);

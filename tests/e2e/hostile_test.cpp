@@ -160,7 +160,9 @@ TEST_F(Hostile, StatusCodesAreLinearBoundedAndInformationIsNoWarning) {
   device.setStatusField("gsc", nlohmann::json::array({"0100", "1100"}));
   drop("WARN.inp", sale(2));
   ASSERT_TRUE(waitArchived("WARN.inp")) << agent->output();
-  EXPECT_EQ(warningsInStatus(), nlohmann::json::array({"1100"}));
+  // status.json follows within a second of the archive move.
+  EXPECT_TRUE(eventually([&] { return warningsInStatus() == nlohmann::json::array({"1100"}); }))
+      << warningsInStatus().dump();
   EXPECT_EQ(agent->countInOutput("POS terminal warning: 1100\n"), 1);
 
   nlohmann::json many = nlohmann::json::array();
@@ -168,7 +170,7 @@ TEST_F(Hostile, StatusCodesAreLinearBoundedAndInformationIsNoWarning) {
   device.setStatusField("gsc", many);
   drop("MANY.inp", sale(3));
   ASSERT_TRUE(waitArchived("MANY.inp", seconds(10))) << agent->output().substr(0, 4000);
-  EXPECT_EQ(warningsInStatus().size(), 32u);
+  EXPECT_TRUE(eventually([&] { return warningsInStatus().size() == 32u; })) << warningsInStatus().dump();
   EXPECT_EQ(agent->countInOutput("POS terminal warning: "), 1 + 32);
   EXPECT_LT(fs::file_size(dir.file("status.json")), 8192u);
 }
