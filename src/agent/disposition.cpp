@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "agent/disposition.h"
@@ -72,6 +74,22 @@ void Disposition::archiveFile(const Config& cfg, const std::string& path, const 
   const std::string target = joinPath(dayDir, name);
   const std::initializer_list<const char*> sideSuffixes = {".response.json", ".receipt.txt", ".png", ".pdf", ".html"};
 
+  // The slow part (writing, flushing) before the lock: runs of other files
+  // flush at the same time.
+  std::optional<ArchiveMove> prepared;
+  if (cfg.WriteResultMetadata) {
+    if (auto move = ArchiveMove::prepare(path, target, answer, cfg); !move) {
+      log_.logf("Could not append result metadata ({}), archiving without it", move.error().text);
+      // Never archive lines written in part: cut off, or the file waits for the next start.
+      if (auto restored = restoreInput(path); !restored) {
+        log_.logf("Failed to archive file: {}", restored.error().text);
+        return;
+      }
+    } else {
+      prepared.emplace(std::move(*move));
+    }
+  }
+
   {
     // Only the set-aside and the move need to be one step; no other lock is
     // taken while this one is held.
@@ -83,7 +101,9 @@ void Disposition::archiveFile(const Config& cfg, const std::string& path, const 
     // road pays one failed open, not a second read of the file.
     bool alreadyThere = false;
     if (auto existing = readFile(target)) {
-      if (auto input = readFile(path)) {
+      if (prepared) {
+        alreadyThere = *existing == prepared->content();
+      } else if (auto input = readFile(path)) {
         alreadyThere = *existing == (cfg.WriteResultMetadata ? archivedContent(*input, answer, cfg) : *input);
       }
     }
@@ -95,19 +115,10 @@ void Disposition::archiveFile(const Config& cfg, const std::string& path, const 
         log_.logf("Failed to archive file: could not keep the earlier {}: {}", name, r.error().text);
         return;
       }
-      bool moved = false;
-      if (cfg.WriteResultMetadata) {
-        if (auto r = writeArchiveWithMetadata(path, target, answer, cfg); !r) {
-          log_.logf("Could not append result metadata ({}), archiving without it", r.error().text);
-        } else {
-          moved = true;
-        }
-      }
+      auto moved = prepared ? prepared->commit() : renameNoReplace(path, target);
       if (!moved) {
-        if (auto r = renameNoReplace(path, target); !r) {
-          log_.logf("Failed to archive file: {}", r.error().text);
-          return;
-        }
+        log_.logf("Failed to archive file: {}", moved.error().text);
+        return;
       }
     }
   }

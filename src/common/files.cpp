@@ -125,9 +125,8 @@ namespace {
 constexpr std::string_view kTempPrefix = ".tesmora-";
 constexpr std::string_view kTempSuffix = ".tmp";
 
-VoidResult replaceFile(const std::string& path, std::string_view data, mode_t mode, bool durable, bool syncDir) {
+Result<std::string> writeTemp(const std::string& dir, std::string_view data, mode_t mode, bool durable) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
-  const std::string dir = dirName(path);
   // Not derived from the target's name: a name near the 255-byte limit leaves
   // no room for a prefix and a suffix. A fresh name, created exclusively and
   // never through a link: whatever a stranger left in the folder is never
@@ -153,15 +152,26 @@ VoidResult replaceFile(const std::string& path, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     return fail(osError("close", tmp, err));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  return tmp;
+}
+
+VoidResult replaceFile(const std::string& path, std::string_view data, mode_t mode, bool durable, bool syncDir) {
+  const std::string dir = dirName(path);
+  auto tmp = writeTemp(dir, data, mode, durable);
+  if (!tmp) return fail(tmp.error());
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(osError("rename", tmp + " " + path, err));
+    ::unlink(tmp->c_str());
+    return fail(osError("rename", *tmp + " " + path, err));
   }
   if (!syncDir) return {};
   return syncFolder(dir);
 }
 }  // namespace
+
+Result<std::string> writeTempFile(const std::string& dir, std::string_view data, mode_t mode) {
+  return writeTemp(dir, data, mode, true);
+}
 
 VoidResult writeFileAtomic(const std::string& path, std::string_view data, mode_t mode, FolderSync sync) {
   return replaceFile(path, data, mode, true, sync == FolderSync::Now);

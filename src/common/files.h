@@ -49,6 +49,11 @@ enum class FolderSync { Now, Later };
 VoidResult writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644,
                            FolderSync sync = FolderSync::Now);
 
+// The first half of writeFileAtomic: a new file in dir under a temporary name
+// (see isOwnTempName), written and flushed; its path. The caller renames it
+// into place or removes it.
+Result<std::string> writeTempFile(const std::string& dir, std::string_view data, mode_t mode = 0644);
+
 // Flushes a folder's entries (renames, new files) to disk.
 VoidResult syncFolder(const std::string& dir);
 

@@ -7,9 +7,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <utility>
 
 #include "common/codepage.h"
 #include "common/files.h"
+#include "common/paths.h"
 
 namespace tesmora {
 
@@ -20,20 +22,6 @@ constexpr std::string_view kRecordHead = "J,1,______,_,__;";
 // The input's length, noted on a processing file while its result lines are
 // appended (decimal bytes).
 constexpr const char* kInputSizeNote = "user.tesmora.input-size";
-
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool writeAllAt(int fd, std::string_view data, off_t at) {
   while (!data.empty()) {
@@ -51,13 +39,6 @@ bool cutBack(int fd, off_t inputSize) {
   if (::ftruncate(fd, inputSize) != 0 || ::fsync(fd) != 0) return false;
   (void)::fremovexattr(fd, kInputSizeNote);
   return true;
-}
-
-VoidResult writeCopy(const std::string& source, const std::string& destination, std::string_view data) {
-  if (pathExists(destination)) return fail(osError("rename", destination, EEXIST));
-  if (auto written = writeFileAtomic(destination, data, 0644, FolderSync::Later); !written) return written;
-  ::unlink(source.c_str());
-  return {};
 }
 
 std::string lastReceiptNumber(const InvoiceResponse& answer) {
@@ -107,60 +88,102 @@ std::string archivedContent(std::string data, const InvoiceResponse& answer, con
   return data;
 }
 
-VoidResult writeArchiveWithMetadata(const std::string& source, const std::string& destination,
-                                    const InvoiceResponse& answer, const Config& config) {
-  auto content = readFile(source);
-  if (!content) return fail(content.error());
-  const auto inputSize = static_cast<off_t>(content->size());
-  const std::string data = archivedContent(std::move(*content), answer, config);
+Result<ArchiveMove> ArchiveMove::prepare(const std::string& source, const std::string& destination,
+                                         const InvoiceResponse& answer, const Config& config) {
+  auto input = readFile(source);
+  if (!input) return fail(input.error());
+  ArchiveMove move;
+  move.source_ = source;
+  move.destination_ = destination;
+  move.inputSize_ = static_cast<off_t>(input->size());
+  move.content_ = archivedContent(std::move(*input), answer, config);
 
-  // A file with a second name (the ERP linked its own file into the inbox)
-  // is never written to: the ERP's file must stay as it wrote it.
-  OpenFile file(::open(source.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || st.st_nlink != 1 || st.st_size != inputSize) {
-    return writeCopy(source, destination, data);
-  }
-  const std::string note = std::to_string(inputSize);
-  if (::fsetxattr(file.get(), kInputSizeNote, note.data(), note.size(), 0) != 0) {
-    return writeCopy(source, destination, data);
-  }
-  const std::string_view lines = std::string_view(data).substr(static_cast<size_t>(inputSize));
-  if (!writeAllAt(file.get(), lines, inputSize) || ::fsync(file.get()) != 0) {
+  // In place only for a file of one name (the ERP may have linked its own
+  // file into the inbox: that one must stay as the ERP wrote it), still of
+  // the length read, on the destination's file system.
+  const std::string folder = dirName(destination);
+  int fd = ::open(source.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {}, there {};
+  const std::string note = std::to_string(move.inputSize_);
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_nlink == 1 && st.st_size == move.inputSize_ &&
+      ::stat(folder.c_str(), &there) == 0 && there.st_dev == st.st_dev &&
+      ::fsetxattr(fd, kInputSizeNote, note.data(), note.size(), 0) == 0) {
+    move.fd_ = fd;
+    const std::string_view lines = std::string_view(move.content_).substr(static_cast<size_t>(move.inputSize_));
+    if (writeAllAt(fd, lines, move.inputSize_) && ::fsync(fd) == 0) return move;
     const int err = errno;
-    if (!cutBack(file.get(), inputSize)) {
+    move.fd_ = -1;
+    if (!cutBack(fd, move.inputSize_)) {
+      ::close(fd);
       // The lines stay with their note: the next run cuts them off.
       return fail(osError("write", source, err));
     }
-    return writeCopy(source, destination, data);
   }
-  auto moved = renameNoReplace(source, destination);
-  if (!moved) {
-    if (!cutBack(file.get(), inputSize)) return moved;
-    // Another file system: a copy there. A destination that exists stays.
-    if (moved.error().kind == ErrorKind::Exists) return moved;
-    return writeCopy(source, destination, data);
+  if (fd >= 0) ::close(fd);
+  auto temp = writeTempFile(folder, move.content_, 0644);
+  if (!temp) return fail(temp.error());
+  move.temp_ = std::move(*temp);
+  return move;
+}
+
+ArchiveMove::ArchiveMove(ArchiveMove&& other) noexcept
+    : source_(std::move(other.source_)),
+      destination_(std::move(other.destination_)),
+      content_(std::move(other.content_)),
+      fd_(std::exchange(other.fd_, -1)),
+      inputSize_(other.inputSize_),
+      temp_(std::move(other.temp_)),
+      committed_(std::exchange(other.committed_, true)) {}
+
+ArchiveMove::~ArchiveMove() {
+  if (!committed_) undo();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ArchiveMove::undo() {
+  if (fd_ >= 0) (void)cutBack(fd_, inputSize_);  // failing that, the next run cuts the lines off
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+VoidResult ArchiveMove::commit() {
+  if (fd_ >= 0) {
+    if (auto moved = renameNoReplace(source_, destination_); !moved) return moved;
+    (void)::fremovexattr(fd_, kInputSizeNote);
+  } else {
+    if (auto moved = renameNoReplace(temp_, destination_); !moved) return moved;
+    ::unlink(source_.c_str());
   }
-  (void)::fremovexattr(file.get(), kInputSizeNote);
+  committed_ = true;
   return {};
+}
+
+VoidResult writeArchiveWithMetadata(const std::string& source, const std::string& destination,
+                                    const InvoiceResponse& answer, const Config& config) {
+  auto move = ArchiveMove::prepare(source, destination, answer, config);
+  if (!move) return fail(move.error());
+  return move->commit();
 }
 
 Result<bool> restoreInput(const std::string& path) {
   char note[32];
   const ssize_t n = ::lgetxattr(path.c_str(), kInputSizeNote, note, sizeof note);
   if (n < 0) return false;  // no note (or no attributes here)
-  OpenFile file(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (file.get() < 0) return fail(osError("open", path, errno));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return fail(osError("open", path, errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   off_t inputSize = -1;
   struct stat st {};
   const auto parsed = std::from_chars(note, note + n, inputSize);
-  if (parsed.ec != std::errc() || parsed.ptr != note + n || inputSize < 0 || ::fstat(file.get(), &st) != 0 ||
+  if (parsed.ec != std::errc() || parsed.ptr != note + n || inputSize < 0 || ::fstat(fd, &st) != 0 ||
       inputSize > st.st_size) {
     // Not a note of ours: the content is left as it is.
-    (void)::fremovexattr(file.get(), kInputSizeNote);
+    (void)::fremovexattr(fd, kInputSizeNote);
     return false;
   }
-  if (!cutBack(file.get(), inputSize)) return fail(osError("truncate", path, errno));
+  if (!cutBack(fd, inputSize)) return fail(osError("truncate", path, errno));
   return true;
 }
 

@@ -2,6 +2,8 @@
 // read the receipt number of its invoice from its own file.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -36,10 +38,41 @@ std::string archivedContent(std::string input, const InvoiceResponse& answer, co
 // own length is noted on the file first ("user.tesmora.input-size"), so that a
 // run after a crash in between cuts the lines off again (restoreInput) and the
 // file reads as the ERP wrote it: the same idempotency key, no second receipt.
-// Elsewhere (no attributes, the archive on another file system) a new copy is
-// written in the destination's folder, flushed and renamed, and the source is
-// removed after it. On an error the source is as it was.
-// The caller flushes the destination's folder (syncFolder).
+// Elsewhere (no attributes, the archive on another file system, a source with
+// a second name) a new copy is written in the destination's folder, flushed
+// and renamed, and the source is removed after it.
+//
+// Two steps, so that the writing and flushing (prepare) may run outside the
+// caller's lock and only the move (commit) inside it. Until commit succeeds
+// the source is as it was once the object is gone. The caller flushes the
+// destination's folder (syncFolder).
+class ArchiveMove {
+ public:
+  static Result<ArchiveMove> prepare(const std::string& source, const std::string& destination,
+                                     const InvoiceResponse& answer, const Config& config);
+  ArchiveMove(ArchiveMove&& other) noexcept;
+  ArchiveMove& operator=(ArchiveMove&&) = delete;
+  ~ArchiveMove();
+
+  // What the destination will hold.
+  const std::string& content() const { return content_; }
+  // The move; fails with ErrorKind::Exists when the destination exists.
+  VoidResult commit();
+
+ private:
+  ArchiveMove() = default;
+  void undo();
+
+  std::string source_;
+  std::string destination_;
+  std::string content_;
+  int fd_ = -1;           // the source, lines appended (in place)
+  off_t inputSize_ = 0;
+  std::string temp_;      // the copy, when not in place
+  bool committed_ = false;
+};
+
+// prepare and commit in one step.
 VoidResult writeArchiveWithMetadata(const std::string& source, const std::string& destination,
                                     const InvoiceResponse& answer, const Config& config);
 
