@@ -174,6 +174,10 @@ FakeDevice::FakeDevice(int port) {
   server_ = std::make_unique<httplib::Server>();
   server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server_->set_keep_alive_timeout(1);
+  // An answer goes out as soon as it is written: with Nagle's rule the body
+  // waited for the client's delayed acknowledgement of the headers, and a
+  // burst measured the simulator's stalls rather than the agent.
+  server_->set_tcp_nodelay(true);
   auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   server_->Get(".*", h).Post(".*", h).Put(".*", h).Delete(".*", h).Patch(".*", h);
 
