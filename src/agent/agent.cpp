@@ -13,6 +13,7 @@
 #include "common/files.h"
 #include "common/log_file.h"
 #include "common/paths.h"
+#include "common/stop_sleep.h"
 #include "common/text_bounds.h"
 #include "device/pos_client.h"
 #include "device/terminal.h"
@@ -107,18 +108,12 @@ void Agent::setupClients() {
   parts.terminal = terminal_.get();
   parts.log = &logger();
   parts.clock = [this] { return now(); };
-  parts.sleep = [this](std::chrono::nanoseconds d, std::stop_token stop) { return sleepUnlessStopping(d, stop); };
+  parts.sleep = [](std::chrono::nanoseconds d, std::stop_token stop) {
+    return sleepUntil(stop, std::chrono::steady_clock::now() + d);
+  };
   parts.prepareFolder = [this](const std::string& dir) { return prepareProcessingFolder(dir); };
   parts.observer = this;
   pipeline_ = std::make_unique<Pipeline>(std::move(parts));
-}
-
-bool Agent::sleepUnlessStopping(std::chrono::nanoseconds d, std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
 }
 
 // ------------------------------------------------------- what runs report

@@ -147,7 +147,6 @@ class Agent : private PipelineObserver {
   void statusChangedLocked();
   VoidResult writeStatusFileLocked();
   void startTask(std::function<void(std::stop_token)> fn);
-  bool sleepUnlessStopping(std::chrono::nanoseconds d, std::stop_token stop);
 
   // ---- intake (intake.cpp) ----
   VoidResult startFileMonitoring();

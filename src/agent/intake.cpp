@@ -28,6 +28,7 @@
 #include "agent/run_set.h"
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/stop_sleep.h"
 #include "common/name_pattern.h"
 
 namespace tesmora {
@@ -56,15 +57,6 @@ std::vector<std::string> listInpFiles(const std::string& dir) {
 }
 
 namespace {
-
-// Sleeps unless the stop comes first; false when stopped.
-bool sleepUnlessStopped(std::stop_token stop, std::chrono::steady_clock::time_point until) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_until(lock, stop, until, [] { return false; });
-  return !stop.stop_requested();
-}
 
 TimePoint modificationTime(const struct stat& st) {
   return TimePoint{std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
@@ -164,7 +156,7 @@ void Agent::intakeHelper(std::stop_token stop) {
     }
     if (scan) processExistingFiles(stop);
     if (retries.empty()) continue;
-    if (!sleepUnlessStopped(stop, std::chrono::steady_clock::now() + kThreadRetryDelay)) return;
+    if (!sleepUntil(stop, std::chrono::steady_clock::now() + kThreadRetryDelay)) return;
     for (auto& [path, job] : retries) startThread(path, std::move(job));
   }
 }
@@ -186,7 +178,7 @@ void Agent::processExistingFiles(std::stop_token stop) {
     if (stop.stop_requested()) return;
     if (!isCandidateName(baseName(path))) continue;
     startRun(path);
-    if (!sleepUnlessStopped(stop, std::chrono::steady_clock::now() + std::chrono::milliseconds(100))) return;
+    if (!sleepUntil(stop, std::chrono::steady_clock::now() + std::chrono::milliseconds(100))) return;
   }
 }
 
@@ -198,7 +190,7 @@ void Agent::periodicScan(std::stop_token stop) {
   }
   const auto period = std::chrono::seconds(interval);
   auto next = std::chrono::steady_clock::now() + period;
-  while (sleepUnlessStopped(stop, next)) {
+  while (sleepUntil(stop, next)) {
     next += period;
     if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now() + period;
 

@@ -13,6 +13,7 @@
 #include "common/digest.h"
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/stop_sleep.h"
 #include "device/pos_client.h"
 #include "device/records.h"
 #include "device/submission.h"
@@ -57,15 +58,6 @@ static bool isPinRequired(const std::string& text) {
 }
 
 namespace {
-
-// Sleeps unless the stop comes first; false when stopped.
-bool sleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point until) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait_until(lock, stop, until, [] { return false; });
-  return !stop.stop_requested();
-}
 
 // True unless another process holds the file open for writing. A read lease is
 // refused exactly then; where leases are not permitted (not the file's owner,
