@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "agent/pipeline.h"
+#include "agent/readiness_watch.h"
 #include "agent/run_set.h"
 #include "common/files.h"
 #include "common/log_file.h"
@@ -42,7 +43,8 @@ Agent::Agent(std::string configPath, Status status)
       status_(std::move(status)),
       terminal_(std::make_unique<TerminalState>([this] { return now(); })),
       runs_(RunSet::create()),
-      telemetryRuns_(RunSet::create()) {}
+      telemetryRuns_(RunSet::create()),
+      readiness_(std::make_unique<ReadinessWatch>(stop_.get_token())) {}
 
 Agent::~Agent() {
   stop_.request_stop();

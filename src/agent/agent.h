@@ -44,6 +44,7 @@ namespace tesmora {
 class POSClient;
 class Notifier;
 class Pipeline;
+class ReadinessWatch;
 class RunSet;
 class TerminalState;
 
@@ -253,6 +254,9 @@ class Agent : private PipelineObserver {
   std::mutex foldersMutex_;
   std::map<std::string, FolderLock> folderLocks_;
   std::vector<std::string> leftoverFolders_;  // earlier folders still holding files
+
+  // Last: gone first, while what its waiting runs use is still there.
+  std::unique_ptr<ReadinessWatch> readiness_;
 };
 
 }  // namespace tesmora

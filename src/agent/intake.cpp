@@ -25,6 +25,7 @@
 #include "agent/agent.h"
 #include "agent/notifier.h"
 #include "agent/pipeline.h"
+#include "agent/readiness_watch.h"
 #include "agent/run_set.h"
 #include "common/files.h"
 #include "common/paths.h"
@@ -227,26 +228,35 @@ void Agent::runFile(const std::string& path, bool recovered) {
   const std::string inboxPath = recovered ? joinPath(config()->WatchDir, baseName(path)) : path;
   const bool claimed = inFlight_.claim(inboxPath);
   if (!claimed && !recovered) return;
-  struct Release {
+  // The run's claim and its place in the processing count, held until its
+  // last step has ended, whichever thread that is on.
+  struct Ticket {
     Agent& agent;
-    const std::string& path;
+    std::string path;
     bool claimed;
-    ~Release() {
+    Ticket(Agent& a, std::string p, bool c) : agent(a), path(std::move(p)), claimed(c) {
+      agent.currentlyProcessing_.fetch_add(1);
+    }
+    ~Ticket() {
+      agent.currentlyProcessing_.fetch_sub(1);
       if (claimed) agent.releaseClaim(path);
     }
-  } release{*this, inboxPath, claimed};
+  };
+  auto ticket = std::make_shared<Ticket>(*this, inboxPath, claimed);
 
-  currentlyProcessing_.fetch_add(1);
-  struct Count {
-    std::atomic<int32_t>& n;
-    ~Count() { n.fetch_sub(1); }
-  } count{currentlyProcessing_};
-
-  if (recovered) {
-    pipeline_->processRecoveredFile(path, stopToken());
-  } else {
-    pipeline_->processFile(path, stopToken());
-  }
+  auto processingPath = recovered ? pipeline_->admitRecovered(path) : pipeline_->admit(path);
+  if (!processingPath) return;
+  // The wait until the file is complete holds no thread: the readiness watch
+  // looks at it, and the rest of the road starts in a thread when it ends.
+  readiness_->add(*processingPath, [this, ticket, hold = runs_->hold(), file = *processingPath,
+                                    recovered](bool ready) {
+    if (!ready) {
+      // A stop or the time limit: a log line or a move to the error folder.
+      pipeline_->finish(file, recovered, false, stopToken());
+      return;
+    }
+    startThread(file, [this, ticket, file, recovered] { pipeline_->finish(file, recovered, true, stopToken()); });
+  });
 }
 
 void Agent::releaseClaim(const std::string& path) {

@@ -77,26 +77,28 @@ bool noWriterHoldsOpen(const std::string& path) {
 
 }  // namespace
 
+bool ReadyLook::look(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const bool same = previous_ && *previous_ == st.st_size && st.st_size > 0;
+  previous_ = st.st_size;
+  if (!same) return false;
+  // Opening for writing fails while another program holds the file
+  // exclusively (e.g. a writer on a network share); a writer that only
+  // pauses keeps it open and is told apart by the lease.
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return noWriterHoldsOpen(path);
+}
+
 bool waitForFileReady(const std::string& path, std::stop_token stop) {
   using std::chrono::steady_clock;
-  const auto deadline = steady_clock::now() + std::chrono::seconds(30);
-  std::optional<off_t> previous;
+  const auto deadline = steady_clock::now() + kReadyLimit;
+  ReadyLook ready;
   while (steady_clock::now() < deadline) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-      if (previous && *previous == st.st_size && st.st_size > 0) {
-        // Opening for writing fails while another program holds the file
-        // exclusively (e.g. a writer on a network share); a writer that only
-        // pauses keeps it open and is told apart by the lease.
-        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-        if (fd >= 0) {
-          ::close(fd);
-          if (noWriterHoldsOpen(path)) return true;
-        }
-      }
-      previous = st.st_size;
-    }
-    if (!sleepUntil(stop, steady_clock::now() + std::chrono::milliseconds(500))) return false;
+    if (ready.look(path)) return true;
+    if (!sleepUntil(stop, steady_clock::now() + kReadyLookInterval)) return false;
   }
   return false;
 }
@@ -130,6 +132,16 @@ Result<InvoiceRequest> Pipeline::parseInvoice(const Config& cfg, const std::stri
 }
 
 void Pipeline::processFile(const std::string& path, std::stop_token stop) {
+  if (auto processingPath = admit(path)) finish(*processingPath, false, parts_.ready(*processingPath, stop), stop);
+}
+
+void Pipeline::processRecoveredFile(const std::string& path, std::stop_token stop) {
+  if (auto processingPath = admitRecovered(path)) {
+    finish(*processingPath, true, parts_.ready(*processingPath, stop), stop);
+  }
+}
+
+std::optional<std::string> Pipeline::admit(const std::string& path) {
   const std::string name = baseName(path);
   log_.logf("Processing file: {}", name);
 
@@ -137,7 +149,7 @@ void Pipeline::processFile(const std::string& path, std::stop_token stop) {
   const std::string processingPath = joinPath(processingDir, name);
   if (auto ready = parts_.prepareFolder(processingDir); !ready) {
     log_.logf("Failed to move file to processing: {}", ready.error().text);
-    return;
+    return std::nullopt;
   }
   // Never over a file of the same name left in processing: that one may be a
   // fiscalised invoice waiting for its archive move.
@@ -147,17 +159,37 @@ void Pipeline::processFile(const std::string& path, std::stop_token stop) {
     if (r.error().kind != ErrorKind::NotFound || pathExists(path)) {
       log_.logf("Failed to move file to processing: {}", r.error().text);
     }
-    return;
+    return std::nullopt;
   }
-  runFromProcessing(processingPath, false, stop);
+  if (!restore(processingPath)) return std::nullopt;
+  return processingPath;
 }
 
-void Pipeline::processRecoveredFile(const std::string& processingPath, std::stop_token stop) {
+std::optional<std::string> Pipeline::admitRecovered(const std::string& processingPath) {
   log_.logf("Processing recovered file: {}", baseName(processingPath));
-  runFromProcessing(processingPath, true, stop);
+  if (!restore(processingPath)) return std::nullopt;
+  return processingPath;
 }
 
-void Pipeline::runFromProcessing(const std::string& processingPath, bool recovered, std::stop_token stop) {
+bool Pipeline::restore(const std::string& processingPath) {
+  const std::string name = baseName(processingPath);
+  // A crash in the middle of an archive move may have left the result lines
+  // on the file: cut off, it reads (and hashes) as the ERP wrote it.
+  if (auto restored = restoreInput(processingPath); !restored) {
+    log_.logf("Could not remove the result lines of an interrupted archive move from {}: {}", name,
+              restored.error().text);
+    disposition_.moveToError(*parts_.config(), processingPath,
+                             "Outcome unknown: the result lines of an interrupted archive move could not be removed: " +
+                                 restored.error().text);
+    return false;
+  } else if (*restored) {
+    log_.logf("{} held the result lines of an interrupted archive move: removed, the file reads as the ERP wrote it",
+              name);
+  }
+  return true;
+}
+
+void Pipeline::finish(const std::string& processingPath, bool recovered, bool ready, std::stop_token stop) {
   const std::string name = baseName(processingPath);
   // A stop is never a reason to give a file up: it stays in the processing
   // folder, and the next start asks the device before anything is sent again.
@@ -170,20 +202,7 @@ void Pipeline::runFromProcessing(const std::string& processingPath, bool recover
     disposition_.moveToError(*parts_.config(), processingPath, reason);
   };
 
-  // A crash in the middle of an archive move may have left the result lines
-  // on the file: cut off, it reads (and hashes) as the ERP wrote it.
-  if (auto restored = restoreInput(processingPath); !restored) {
-    log_.logf("Could not remove the result lines of an interrupted archive move from {}: {}", name,
-              restored.error().text);
-    moveToError("Outcome unknown: the result lines of an interrupted archive move could not be removed: " +
-                restored.error().text);
-    return;
-  } else if (*restored) {
-    log_.logf("{} held the result lines of an interrupted archive move: removed, the file reads as the ERP wrote it",
-              name);
-  }
-
-  if (!parts_.ready(processingPath, stop)) {
+  if (!ready) {
     if (leftForNextStart("waiting until the file is complete")) return;
     moveToError("File not ready after timeout");
     return;

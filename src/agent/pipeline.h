@@ -67,6 +67,20 @@ bool isOutcomeUnknown(const std::string& text);
 // out). False after 30 s, or at once when stop is requested.
 bool waitForFileReady(const std::string& path, std::stop_token stop);
 
+constexpr std::chrono::milliseconds kReadyLookInterval{500};
+constexpr std::chrono::seconds kReadyLimit{30};
+
+// One look of the readiness rule at a file; a run looks every
+// kReadyLookInterval until it is ready or kReadyLimit has passed.
+class ReadyLook {
+ public:
+  // True when the file is ready (the size equals the one of the last look).
+  bool look(const std::string& path);
+
+ private:
+  std::optional<long long> previous_;
+};
+
 // Everything the road needs from the world. The pointers must outlive the
 // Pipeline; device may be null (no idempotency lookups then).
 struct PipelineParts {
@@ -100,13 +114,24 @@ class Pipeline {
   // with idempotency on it is sent again only after a lookup that answered.
   void processRecoveredFile(const std::string& processingPath, std::stop_token stop);
 
+  // The same road in two halves, for an owner that waits for readiness
+  // without holding a thread (see ReadinessWatch): admit moves the file into
+  // the processing folder (recovered: it lies there) and returns its path
+  // there, or nullopt when the run ends already; finish walks the rest once
+  // the readiness wait has ended (ready false: time-out, or stop).
+  std::optional<std::string> admit(const std::string& inboxPath);
+  std::optional<std::string> admitRecovered(const std::string& processingPath);
+  void finish(const std::string& processingPath, bool recovered, bool ready, std::stop_token stop);
+
   // The device's stored answer for key; nullopt when not found, when
   // idempotency is off, in a dry run or without a device client. A failed
   // lookup is an error (and logged: the caller decides whether to go on).
   Result<std::optional<InvoiceResponse>> lookupFiscalized(const Config& cfg, const std::string& key);
 
  private:
-  void runFromProcessing(const std::string& processingPath, bool recovered, std::stop_token stop);
+  // Cuts off the result lines of an interrupted archive move; false ends the
+  // run (the file went to the error folder).
+  bool restore(const std::string& processingPath);
   Result<InvoiceRequest> parseInvoice(const Config& cfg, const std::string& bytes);
 
   PipelineParts parts_;

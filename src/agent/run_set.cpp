@@ -19,7 +19,7 @@ constexpr size_t kRunStackSize = 256 * 1024;
 #endif
 
 struct Started {
-  std::shared_ptr<RunSet> set;  // alive until the run has reported its end
+  std::shared_ptr<RunSet> set;  // alive until the thread has ended
   std::function<void()> job;
 };
 
@@ -31,6 +31,12 @@ int RunSet::start(std::function<void()>& job) {
   {
     std::lock_guard lock(mu_);
     ++running_;
+    if (waiting_ > 0) {
+      --waiting_;
+      jobs_.push_back(std::move(job));
+      jobReady_.notify_one();
+      return 0;
+    }
   }
   auto* started = new Started{shared_from_this(), std::move(job)};
 
@@ -43,11 +49,10 @@ int RunSet::start(std::function<void()>& job) {
       &thread, &attr,
       [](void* arg) -> void* {
         std::unique_ptr<Started> run(static_cast<Started*>(arg));
-        run->job();
-        run->job = nullptr;  // what the job holds goes before the count drops
         std::shared_ptr<RunSet> set = std::move(run->set);
+        std::function<void()> job = std::move(run->job);
         run.reset();
-        set->finished();
+        set->work(std::move(job));
         return nullptr;
       },
       started);
@@ -59,11 +64,39 @@ int RunSet::start(std::function<void()>& job) {
   return err;
 }
 
+void RunSet::work(std::function<void()> job) {
+  for (;;) {
+    job();
+    job = nullptr;  // what the job holds goes before the count drops
+    std::unique_lock lock(mu_);
+    if (--running_ == 0) idle_.notify_all();
+    ++waiting_;
+    // Every job in the queue was given to a waiting thread by start (which
+    // counted that thread off): a thread that finds the queue empty at the
+    // end of its wait was given none, and counts itself off.
+    jobReady_.wait_for(lock, kIdleLinger, [&] { return !jobs_.empty(); });
+    if (jobs_.empty()) {
+      --waiting_;
+      return;
+    }
+    job = std::move(jobs_.front());
+    jobs_.pop_front();
+  }
+}
+
+std::shared_ptr<void> RunSet::hold() {
+  {
+    std::lock_guard lock(mu_);
+    ++running_;
+  }
+  auto self = shared_from_this();
+  return std::shared_ptr<void>(nullptr, [self](void*) { self->finished(); });
+}
+
 void RunSet::finished() {
   std::lock_guard lock(mu_);
   if (--running_ == 0) idle_.notify_all();
 }
-
 int64_t RunSet::running() const {
   std::lock_guard lock(mu_);
   return running_;

@@ -38,12 +38,18 @@ Error tooLarge(std::size_t size, std::size_t maxBytes) {
   return Error{fmt::format("file too large ({} bytes, limit {})", size, sizeText(maxBytes))};
 }
 
-// Reads fd to its end and closes it; more than maxBytes is an error.
-Result<std::string> readAndClose(int fd, const std::string& path, size_t maxBytes) {
+// Reads fd to its end and closes it; more than maxBytes is an error. sizeHint
+// (the size fstat gave, or 0) sizes the buffer so a whole file is read in
+// place, without a bounce buffer on the (small) stack of a run thread.
+Result<std::string> readAndClose(int fd, const std::string& path, size_t maxBytes, size_t sizeHint) {
   std::string out;
-  char buf[65536];
+  // One byte more than the expected size: the read that sees the end (or a
+  // file that grew) needs room.
+  out.resize(std::max<size_t>(std::min(sizeHint, maxBytes) + 1, 4096));
+  size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -51,14 +57,15 @@ Result<std::string> readAndClose(int fd, const std::string& path, size_t maxByte
       return fail(osError("read", path, err));
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
     // A file still growing while it is read is held to the same bound.
-    if (out.size() > maxBytes) {
+    if (used > maxBytes) {
       ::close(fd);
-      return fail(tooLarge(out.size(), maxBytes));
+      return fail(tooLarge(used, maxBytes));
     }
   }
   ::close(fd);
+  out.resize(used);
   return out;
 }
 
@@ -67,7 +74,9 @@ Result<std::string> readAndClose(int fd, const std::string& path, size_t maxByte
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(osError("open", path, errno));
-  return readAndClose(fd, path, std::string().max_size());
+  struct stat st{};
+  const size_t hint = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  return readAndClose(fd, path, std::string().max_size(), hint);
 }
 
 Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
@@ -83,7 +92,8 @@ Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
     ::close(fd);
     return fail("read " + path + ": " + tooLarge(static_cast<std::size_t>(st.st_size), maxBytes).text);
   }
-  return readAndClose(fd, path, maxBytes);  // bounded again: the file may grow while read
+  // Bounded again: the file may grow while read.
+  return readAndClose(fd, path, maxBytes, static_cast<size_t>(st.st_size));
 }
 
 Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
@@ -94,7 +104,7 @@ Result<std::string> readFile(const std::string& path, std::size_t maxBytes) {
     ::close(fd);
     return fail(tooLarge(static_cast<std::size_t>(st.st_size), maxBytes));
   }
-  return readAndClose(fd, path, maxBytes);
+  return readAndClose(fd, path, maxBytes, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
 }
 
 static bool writeAll(int fd, std::string_view data) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +17,8 @@
 
 #include "agent/agent.h"
 #include "agent/pipeline.h"
+#include "agent/readiness_watch.h"
+#include "agent/run_set.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "support/temp_dir.h"
@@ -102,6 +105,111 @@ TEST(WaitForFileReady, WaitsForContentThatStopsChanging) {
   });
   EXPECT_TRUE(waitForFileReady(path, {}));
   EXPECT_TRUE(grown);
+}
+
+// Many files wait in the one watch thread at once, each by its own rule.
+TEST(ReadinessWatch, HandsEachFileOnWhenItsWaitEnds) {
+  TempDir dir;
+  std::stop_source stop;
+  ReadinessWatch watch(stop.get_token(), 3s);
+  std::mutex mu;
+  std::map<std::string, std::pair<bool, std::chrono::steady_clock::time_point>> ended;
+  auto add = [&](const std::string& name) {
+    watch.add(dir.file(name), [&, name](bool ready) {
+      std::lock_guard lock(mu);
+      ended[name] = {ready, std::chrono::steady_clock::now()};
+    });
+  };
+  const auto t0 = std::chrono::steady_clock::now();
+  dir.writeFile("whole.inp", "content");
+  dir.writeFile("empty.inp", "");
+  dir.writeFile("growing.inp", "a");
+  dir.writeFile("filled-late.inp", "");
+  for (const char* name : {"whole.inp", "empty.inp", "growing.inp", "filled-late.inp", "missing.inp"}) add(name);
+  for (int i = 0; i < 8; ++i) {  // grows for 1.6 s
+    std::ofstream(dir.file("growing.inp"), std::ios::app) << "more\n";
+    if (i == 3) std::ofstream(dir.file("filled-late.inp")) << "content";
+    std::this_thread::sleep_for(200ms);
+  }
+  for (int i = 0; i < 100; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (ended.size() == 5) break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(ended.size(), 5u);
+  auto at = [&](const char* name) { return ended[name].second - t0; };
+  EXPECT_TRUE(ended["whole.inp"].first);
+  EXPECT_GE(at("whole.inp"), 450ms);  // two looks, 500 ms apart
+  EXPECT_LT(at("whole.inp"), 1500ms);
+  EXPECT_TRUE(ended["filled-late.inp"].first);
+  EXPECT_GE(at("filled-late.inp"), 1200ms);
+  EXPECT_TRUE(ended["growing.inp"].first);
+  EXPECT_GE(at("growing.inp"), 1600ms);
+  for (const char* name : {"empty.inp", "missing.inp"}) {
+    EXPECT_FALSE(ended[name].first) << name;
+    EXPECT_GE(at(name), 2900ms) << name;  // the time limit
+  }
+}
+
+TEST(ReadinessWatch, AStopHandsOnEveryWaitingFileAtOnceAndEveryLaterOne) {
+  TempDir dir;
+  std::stop_source stop;
+  ReadinessWatch watch(stop.get_token());
+  std::atomic<int> notReady = 0;
+  auto done = [&](bool ready) {
+    if (!ready) ++notReady;
+  };
+  for (int i = 0; i < 20; ++i) watch.add(dir.writeFile("f" + std::to_string(i) + ".inp", ""), done);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(notReady, 0);
+  stop.request_stop();
+  for (int i = 0; i < 40 && notReady < 20; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(notReady, 20);
+  watch.add(dir.writeFile("late.inp", "content"), done);
+  EXPECT_EQ(notReady, 21);
+}
+
+TEST(RunSet, ReusesAThreadAndCountsHoldsAsRunning) {
+  auto set = RunSet::create();
+  std::mutex mu;
+  std::vector<std::thread::id> ids;
+  auto runOne = [&] {
+    std::function<void()> job = [&] {
+      std::lock_guard lock(mu);
+      ids.push_back(std::this_thread::get_id());
+    };
+    ASSERT_EQ(set->start(job), 0);
+    ASSERT_TRUE(set->waitFor(5s));
+  };
+  runOne();
+  runOne();
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0], ids[1]);  // the second job ran on the thread the first left waiting
+
+  // A hold keeps the set busy until it is gone, with no thread at all.
+  auto hold = set->hold();
+  EXPECT_EQ(set->running(), 1);
+  EXPECT_FALSE(set->waitFor(100ms));
+  hold.reset();
+  EXPECT_TRUE(set->waitFor(0ms));
+
+  // Many jobs at once: each runs once, on threads old and new.
+  std::atomic<int> ran = 0;
+  std::atomic<bool> go = false;
+  for (int i = 0; i < 50; ++i) {
+    std::function<void()> job = [&] {
+      while (!go) std::this_thread::sleep_for(1ms);
+      ++ran;
+    };
+    ASSERT_EQ(set->start(job), 0);
+  }
+  EXPECT_EQ(set->running(), 50);
+  go = true;
+  ASSERT_TRUE(set->waitFor(5s));
+  EXPECT_EQ(ran, 50);
 }
 
 TEST(ProcessExistingFiles, StartsFilesOfAnySuffixCaseInOrderSkippingIgnoredOnes) {

@@ -1,0 +1,85 @@
+#include "agent/readiness_watch.h"
+
+#include <vector>
+
+namespace tesmora {
+
+ReadinessWatch::ReadinessWatch(std::stop_token stop, std::chrono::milliseconds limit)
+    : stop_(std::move(stop)), limit_(limit) {}
+
+ReadinessWatch::~ReadinessWatch() {
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    { std::lock_guard lock(mu_); }
+    wake_.notify_all();
+    thread_.join();
+  }
+  for (auto& [when, w] : waiting_) w.done(false);
+}
+
+void ReadinessWatch::add(std::string path, Done done) {
+  using std::chrono::steady_clock;
+  if (stop_.stop_requested()) {
+    done(false);
+    return;
+  }
+  // The first look now, as a run that waits in a thread of its own does.
+  Waiting w{std::move(path), ReadyLook{}, steady_clock::now() + limit_, std::move(done)};
+  if (w.look.look(w.path)) {
+    w.done(true);
+    return;
+  }
+  {
+    std::unique_lock lock(mu_);
+    if (closed_) {
+      lock.unlock();
+      w.done(false);
+      return;
+    }
+    waiting_.emplace(steady_clock::now() + kReadyLookInterval, std::move(w));
+    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token own) { loop(own); });
+  }
+  wake_.notify_one();
+}
+
+void ReadinessWatch::loop(std::stop_token own) {
+  using std::chrono::steady_clock;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (own.stop_requested() || stop_.stop_requested()) break;
+    if (waiting_.empty()) {
+      wake_.wait(lock, stop_, [&] { return !waiting_.empty() || own.stop_requested(); });
+      continue;
+    }
+    const auto next = waiting_.begin()->first;
+    if (steady_clock::now() < next) {
+      // A new file may be due earlier; the agent's stop ends the wait too.
+      wake_.wait_until(lock, stop_, next, [&] { return waiting_.begin()->first < next || own.stop_requested(); });
+      continue;
+    }
+    auto node = waiting_.extract(waiting_.begin());
+    Waiting& w = node.mapped();
+    lock.unlock();
+    // Looks while the limit has not passed, as a run waiting in a thread of
+    // its own does (the last look just before the limit).
+    const auto now = steady_clock::now();
+    const bool ready = now < w.deadline && w.look.look(w.path);
+    if (ready || now >= w.deadline) {
+      w.done(ready);
+      lock.lock();
+    } else {
+      lock.lock();
+      node.key() = now + kReadyLookInterval;
+      waiting_.insert(std::move(node));
+    }
+  }
+  // Stopping: every file still waiting is handed on at once, not ready, and
+  // so is every file added from now on.
+  closed_ = true;
+  std::multimap<steady_clock::time_point, Waiting> left;
+  left.swap(waiting_);
+  lock.unlock();
+  for (auto& [when, w] : left) w.done(false);
+}
+
+}  // namespace tesmora
