@@ -7,6 +7,10 @@
 //            (in all and per file), wall time until every one is archived beside
 //            its floor (the last file written + the readiness rule's two looks
 //            500 ms apart), peak threads and peak RSS of the agent
+//   exchanges the three device exchanges of a file alone (status, lookup,
+//            submission), through the agent's own HTTP code in this process,
+//            1,000 times on 8 threads: the client CPU per file that any design
+//            keeping these exchanges pays, beside the agent's whole cost
 //   naive    the same burst through bench/naive_loop.sh (inotifywait + curl,
 //            the same three exchanges per file) against the same simulator,
 //            and the ratio of its wall time to the agent's
@@ -34,6 +38,13 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
+#include "common/logger.h"
+#include "device/http_client.h"
+#include "device/pos_client.h"
+#include "device/submission.h"
+#include "device/terminal.h"
+#include "inp/inp_reader.h"
 #include "support/agent_process.h"
 #include "support/temp_dir.h"
 
@@ -197,6 +208,52 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
   return s;
 }
 
+double ownCpuSeconds() {
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  return double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) +
+         double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e6;
+}
+
+// The three exchanges per file through the agent's code, kBurstFiles times on
+// 8 threads (the agent's connection cap); returns this process's CPU seconds.
+double exchangesAlone(const Simulator& sim, int& failed) {
+  TempDir dir("tesmora-exchanges-", benchParent());
+  dir.writeFile("config.ini", config(dir.path(), sim.baseUrl() + "/api/invoices"));
+  auto loaded = tesmora::loadConfig(dir.file("config.ini"));
+  if (!loaded) throw std::runtime_error(loaded.error().text);
+  const tesmora::Config& cfg = *loaded;
+  tesmora::Logger log("bench ", false, false, static_cast<std::FILE*>(nullptr));
+  tesmora::HttpClient http(std::chrono::seconds(30));
+  http.setMaxConcurrent(8);
+  tesmora::POSClient device(cfg.Endpoint, cfg.BearerToken, cfg.PINCode);
+  device.setMaxConcurrent(8);
+  tesmora::TerminalState terminal;
+  tesmora::INPReadContext ctx(cfg, log);
+  auto invoice = tesmora::parseINPBytes(kInvoice, ctx);
+  if (!invoice) throw std::runtime_error(invoice.error().text);
+
+  std::atomic<int> next{0};
+  std::atomic<int> errors{0};
+  const double before = ownCpuSeconds();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i; (i = next++) < kBurstFiles;) {
+        const std::string key = "exchange-" + std::to_string(i) + "-" + std::to_string(::getpid());
+        bool ok = tesmora::checkPOSStatus(cfg, http, log, terminal).has_value();
+        auto found = device.GetInvoiceByRequestID(key);
+        ok = ok && found && !found->found;
+        ok = ok && tesmora::sendToAPI(cfg, http, log, *invoice, key).has_value();
+        if (!ok) ++errors;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  failed = errors;
+  return ownCpuSeconds() - before;
+}
+
 }  // namespace
 
 int main() {
@@ -288,6 +345,15 @@ int main() {
 
     agent.signal(SIGTERM);
     agent.wait();
+  }
+
+  {
+    int failed = 0;
+    const double cpu = exchangesAlone(sim, failed);
+    std::printf("exchanges alone: %.3f ms CPU per file for status + lookup + submission through the agent's HTTP "
+                "code (%d failed)\n",
+                cpu * 1000 / kBurstFiles, failed);
+    if (failed) ++failures;
   }
 
   // The naive loop, same burst, same simulator (BENCH_NO_NAIVE skips it, for profiling runs).
