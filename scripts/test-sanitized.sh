@@ -17,7 +17,8 @@ jobs=${JOBS:-$(nproc)}
 # clients over it, intake, the notifier, reload, and the end-to-end pipeline
 # (bursts of files, kills and stops while runs are in flight).
 tsan_tests=(device_http_test device_posclient_test device_submission_test device_terminal_test
-            agent_intake_test agent_notifier_test agent_reload_test agent_telemetry_test e2e_pipeline_test)
+            agent_intake_test agent_notifier_test agent_reload_test agent_telemetry_test e2e_pipeline_test
+            common_files_test)
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESMORA_SANITIZE="$kind" ${CMAKE_FLAGS:-} >/dev/null
 reports="$root/$build/sanitizer-reports"

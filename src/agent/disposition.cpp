@@ -149,8 +149,8 @@ void Disposition::archiveFile(const Config& cfg, const std::string& path, const 
       log_.logf("Saved receipt image: {}.html", name);
     }
   }
-  (void)syncFolder(dayDir);
-  if (imageDir != dayDir) (void)syncFolder(imageDir);
+  (void)folderSync_.sync(dayDir);
+  if (imageDir != dayDir) (void)folderSync_.sync(imageDir);
 
   outcomes_.fileProcessed(name);
   if (cfg.DryRun) {

@@ -14,6 +14,7 @@
 
 #include "agent/outcomes.h"
 #include "common/logger.h"
+#include "common/shared_sync.h"
 #include "common/timefmt.h"
 #include "config/config.h"
 #include "device/records.h"
@@ -35,6 +36,8 @@ class Disposition {
   Clock clock_;
   PipelineObserver& outcomes_;
   std::mutex mu_;
+  // Archives of a burst going into one day folder share its flushes.
+  SharedFolderSync folderSync_;
 };
 
 }  // namespace tesmora

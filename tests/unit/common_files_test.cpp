@@ -3,12 +3,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/files.h"
+#include "common/shared_sync.h"
 #include "support/temp_dir.h"
 
 namespace tesmora {
@@ -121,6 +126,57 @@ TEST(CheckPrivate, OwnerAndWriteBits) {
   const std::string link = dir.file("link");
   ASSERT_EQ(::symlink(dir.file("mine").c_str(), link.c_str()), 0);
   EXPECT_FALSE(checkPrivate(link));
+}
+
+// Callers at the same time share flushes, and each returns only after a flush
+// that started after it was called: that flush covers its changes.
+TEST(SharedFolderSync, EveryCallerIsCoveredByAFlushThatStartedAfterItAndCallersShareThem) {
+  using Clock = std::chrono::steady_clock;
+  struct Span {
+    Clock::time_point start, end;
+  };
+  std::mutex mu;
+  std::vector<Span> flushes;
+  std::atomic<bool> failNext = false;
+  SharedFolderSync sync([&](const std::string& dir) -> VoidResult {
+    EXPECT_EQ(dir, "/day");
+    Span s{Clock::now(), {}};
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    s.end = Clock::now();
+    std::lock_guard lock(mu);
+    flushes.push_back(s);
+    if (failNext.exchange(false)) return fail("sync /day: input/output error");
+    return {};
+  });
+
+  constexpr int kCallers = 40;
+  std::vector<Span> calls(kCallers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallers; ++i) {
+    threads.emplace_back([&, i] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(i % 10 * 7));
+      calls[i].start = Clock::now();
+      EXPECT_TRUE(sync.sync("/day").has_value());
+      calls[i].end = Clock::now();
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_FALSE(flushes.empty());
+  EXPECT_LT(flushes.size(), static_cast<size_t>(kCallers) / 2) << "callers did not share flushes";
+  for (int i = 0; i < kCallers; ++i) {
+    bool covered = false;
+    for (const Span& f : flushes) covered = covered || (f.start >= calls[i].start && f.end <= calls[i].end);
+    EXPECT_TRUE(covered) << "caller " << i << " returned without a flush that started after it";
+  }
+
+  // Alone, a caller pays one flush; a failed flush is reported to its caller.
+  flushes.clear();
+  failNext = true;
+  auto r = sync.sync("/day");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text.find("input/output error"), std::string::npos);
+  EXPECT_TRUE(sync.sync("/day").has_value());
+  EXPECT_EQ(flushes.size(), 2u);
 }
 
 }  // namespace
