@@ -36,8 +36,11 @@ void ReadinessWatch::add(std::string path, Done done) {
       w.done(false);
       return;
     }
-    waiting_.emplace(steady_clock::now() + kReadyLookInterval, std::move(w));
+    auto at = waiting_.emplace(steady_clock::now() + kReadyLookInterval, std::move(w));
     if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token own) { loop(own); });
+    // The watch sleeps until its earliest look: only a new earliest one
+    // wakes it (in a burst, each new file is due after those before it).
+    if (at != waiting_.begin()) return;
   }
   wake_.notify_one();
 }
