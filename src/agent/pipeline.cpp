@@ -82,6 +82,7 @@ bool ReadyLook::look(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return false;
   const bool same = previous_ && *previous_ == st.st_size && st.st_size > 0;
   previous_ = st.st_size;
+  sawContent_ = sawContent_ || st.st_size > 0;
   if (!same) return false;
   // Opening for writing fails while another program holds the file
   // exclusively (e.g. a writer on a network share); a writer that only

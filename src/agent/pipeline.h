@@ -76,9 +76,12 @@ class ReadyLook {
  public:
   // True when the file is ready (the size equals the one of the last look).
   bool look(const std::string& path);
+  // Some look found the file with content.
+  bool sawContent() const { return sawContent_; }
 
  private:
   std::optional<long long> previous_;
+  bool sawContent_ = false;
 };
 
 // Everything the road needs from the world. The pointers must outlive the

@@ -17,6 +17,22 @@ ReadinessWatch::~ReadinessWatch() {
   for (auto& [when, w] : waiting_) w.done(false);
 }
 
+namespace {
+// How soon a file that was still empty at every look so far is looked at
+// again, during its first half second.
+constexpr std::chrono::milliseconds kEmptyLookInterval{50};
+}  // namespace
+
+// The notifier reports a file the moment it is created, often before its
+// writer has written a byte; a look at an empty file tells nothing, so until
+// the content shows (in the first half second) the next look comes soon: the
+// two looks 500 ms apart then start from the first look that saw content, not
+// half a second later.
+std::chrono::milliseconds ReadinessWatch::nextLookIn(const Waiting& w, std::chrono::steady_clock::time_point now) {
+  const bool early = now < w.deadline - limit_ + kReadyLookInterval;
+  return !w.look.sawContent() && early ? kEmptyLookInterval : kReadyLookInterval;
+}
+
 void ReadinessWatch::add(std::string path, Done done) {
   using std::chrono::steady_clock;
   if (stop_.stop_requested()) {
@@ -36,7 +52,9 @@ void ReadinessWatch::add(std::string path, Done done) {
       w.done(false);
       return;
     }
-    auto at = waiting_.emplace(steady_clock::now() + kReadyLookInterval, std::move(w));
+    const auto now = steady_clock::now();
+    const auto delay = nextLookIn(w, now);
+    auto at = waiting_.emplace(now + delay, std::move(w));
     if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token own) { loop(own); });
     // The watch sleeps until its earliest look: only a new earliest one
     // wakes it (in a burst, each new file is due after those before it).
@@ -72,7 +90,7 @@ void ReadinessWatch::loop(std::stop_token own) {
       lock.lock();
     } else {
       lock.lock();
-      node.key() = now + kReadyLookInterval;
+      node.key() = now + nextLookIn(w, now);
       waiting_.insert(std::move(node));
     }
   }

@@ -43,6 +43,7 @@ class ReadinessWatch {
     Done done;
   };
   void loop(std::stop_token own);
+  std::chrono::milliseconds nextLookIn(const Waiting& w, std::chrono::steady_clock::time_point now);
 
   std::stop_token stop_;
   const std::chrono::milliseconds limit_;

@@ -125,25 +125,34 @@ TEST(ReadinessWatch, HandsEachFileOnWhenItsWaitEnds) {
   dir.writeFile("empty.inp", "");
   dir.writeFile("growing.inp", "a");
   dir.writeFile("filled-late.inp", "");
-  for (const char* name : {"whole.inp", "empty.inp", "growing.inp", "filled-late.inp", "missing.inp"}) add(name);
+  dir.writeFile("filled-soon.inp", "");
+  for (const char* name : {"whole.inp", "empty.inp", "growing.inp", "filled-late.inp", "filled-soon.inp", "missing.inp"}) {
+    add(name);
+  }
   for (int i = 0; i < 8; ++i) {  // grows for 1.6 s
     std::ofstream(dir.file("growing.inp"), std::ios::app) << "more\n";
+    if (i == 0) std::ofstream(dir.file("filled-soon.inp")) << "content";
     if (i == 3) std::ofstream(dir.file("filled-late.inp")) << "content";
     std::this_thread::sleep_for(200ms);
   }
   for (int i = 0; i < 100; ++i) {
     {
       std::lock_guard lock(mu);
-      if (ended.size() == 5) break;
+      if (ended.size() == 6) break;
     }
     std::this_thread::sleep_for(50ms);
   }
   std::lock_guard lock(mu);
-  ASSERT_EQ(ended.size(), 5u);
+  ASSERT_EQ(ended.size(), 6u);
   auto at = [&](const char* name) { return ended[name].second - t0; };
   EXPECT_TRUE(ended["whole.inp"].first);
   EXPECT_GE(at("whole.inp"), 450ms);  // two looks, 500 ms apart
   EXPECT_LT(at("whole.inp"), 1500ms);
+  // Empty at the first look, filled at once after it: the first look that saw
+  // content starts the two looks, not the next half-second look.
+  EXPECT_TRUE(ended["filled-soon.inp"].first);
+  EXPECT_GE(at("filled-soon.inp"), 450ms);
+  EXPECT_LT(at("filled-soon.inp"), 900ms);
   EXPECT_TRUE(ended["filled-late.inp"].first);
   EXPECT_GE(at("filled-late.inp"), 1200ms);
   EXPECT_TRUE(ended["growing.inp"].first);
