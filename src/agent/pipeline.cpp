@@ -144,24 +144,27 @@ void Pipeline::processRecoveredFile(const std::string& path, std::stop_token sto
 
 std::optional<std::string> Pipeline::admit(const std::string& path) {
   const std::string name = baseName(path);
-  log_.logf("Processing file: {}", name);
-
   const std::string processingDir = parts_.config()->ProcessingDir;
   const std::string processingPath = joinPath(processingDir, name);
   if (auto ready = parts_.prepareFolder(processingDir); !ready) {
+    log_.logf("Processing file: {}", name);
     log_.logf("Failed to move file to processing: {}", ready.error().text);
     return std::nullopt;
   }
   // Never over a file of the same name left in processing: that one may be a
   // fiscalised invoice waiting for its archive move.
   if (auto r = renameNoReplace(path, processingPath); !r) {
-    // Gone from the inbox: another run has it, or it was removed. Anything
-    // else leaves the file in the inbox, where the next scan offers it again.
+    // Gone from the inbox: another run had it (a scan's list is older than
+    // the notifier's runs), or it was removed; the run ends without a word.
+    // Anything else leaves the file in the inbox, where the next scan offers
+    // it again.
     if (r.error().kind != ErrorKind::NotFound || pathExists(path)) {
+      log_.logf("Processing file: {}", name);
       log_.logf("Failed to move file to processing: {}", r.error().text);
     }
     return std::nullopt;
   }
+  log_.logf("Processing file: {}", name);
   if (!restore(processingPath)) return std::nullopt;
   return processingPath;
 }

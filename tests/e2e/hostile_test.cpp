@@ -184,6 +184,9 @@ TEST_F(Hostile, TheLogIsRotatedAtMaxSizeWithoutLosingALine) {
   const int files = 25;
   for (int n = 0; n < files; ++n) drop(fmt::format("L{:02}.inp", n), "K;______;7;x;0\n" + items + "T;1;300.00\n" + sale(n));
   for (int n = 0; n < files; ++n) ASSERT_TRUE(waitArchived(fmt::format("L{:02}.inp", n), seconds(60))) << n;
+  // Runs of other files may still be logging (and rotating) after the last
+  // file waited for: the logs are read once the agent has ended.
+  ASSERT_EQ(stopAgent(), 0);
 
   std::string all;
   std::set<std::string> names;
@@ -209,6 +212,7 @@ TEST_F(Hostile, TheLogIsRotatedAtMaxSizeWithoutLosingALine) {
     }
   }
   EXPECT_EQ(agent->countInOutput("Successfully processed and archived: L"), files);
+  EXPECT_EQ(agent->countInOutput("Processing file: L"), files) << agent->output();
 }
 
 TEST_F(Hostile, AHalfWrittenConfigurationIsNotLoaded) {
