@@ -248,8 +248,8 @@ void Agent::runFile(const std::string& path, bool recovered) {
   if (!processingPath) return;
   // The wait until the file is complete holds no thread: the readiness watch
   // looks at it, and the rest of the road starts in a thread when it ends.
-  readiness_->add(*processingPath, [this, ticket, hold = runs_->hold(), file = *processingPath,
-                                    recovered](bool ready) {
+  const bool watched = readiness_->add(*processingPath, [this, ticket, hold = runs_->hold(), file = *processingPath,
+                                                         recovered](bool ready) {
     if (!ready) {
       // A stop or the time limit: a log line or a move to the error folder.
       pipeline_->finish(file, recovered, false, stopToken());
@@ -257,6 +257,10 @@ void Agent::runFile(const std::string& path, bool recovered) {
     }
     startThread(file, [this, ticket, file, recovered] { pipeline_->finish(file, recovered, true, stopToken()); });
   });
+  if (!watched) {
+    // The watch has no thread (a task limit bit): this run waits in its own.
+    pipeline_->finish(*processingPath, recovered, waitForFileReady(*processingPath, stopToken()), stopToken());
+  }
 }
 
 void Agent::releaseClaim(const std::string& path) {

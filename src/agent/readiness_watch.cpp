@@ -1,5 +1,6 @@
 #include "agent/readiness_watch.h"
 
+#include <system_error>
 #include <vector>
 
 namespace tesmora {
@@ -33,34 +34,41 @@ std::chrono::milliseconds ReadinessWatch::nextLookIn(const Waiting& w, std::chro
   return !w.look.sawContent() && early ? kEmptyLookInterval : kReadyLookInterval;
 }
 
-void ReadinessWatch::add(std::string path, Done done) {
+bool ReadinessWatch::add(std::string path, Done done) {
   using std::chrono::steady_clock;
   if (stop_.stop_requested()) {
     done(false);
-    return;
+    return true;
   }
   // The first look now, as a run that waits in a thread of its own does.
   Waiting w{std::move(path), ReadyLook{}, steady_clock::now() + limit_, std::move(done)};
   if (w.look.look(w.path)) {
     w.done(true);
-    return;
+    return true;
   }
   {
     std::unique_lock lock(mu_);
     if (closed_) {
       lock.unlock();
       w.done(false);
-      return;
+      return true;
     }
     const auto now = steady_clock::now();
     const auto delay = nextLookIn(w, now);
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::jthread([this](std::stop_token own) { loop(own); });
+      } catch (const std::system_error&) {
+        return false;  // no thread to be had (a task limit): the caller waits in its own
+      }
+    }
     auto at = waiting_.emplace(now + delay, std::move(w));
-    if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token own) { loop(own); });
     // The watch sleeps until its earliest look: only a new earliest one
     // wakes it (in a burst, each new file is due after those before it).
-    if (at != waiting_.begin()) return;
+    if (at != waiting_.begin()) return true;
   }
   wake_.notify_one();
+  return true;
 }
 
 void ReadinessWatch::loop(std::stop_token own) {

@@ -32,8 +32,9 @@ class ReadinessWatch {
 
   // Looks at path now and then every kReadyLookInterval. done runs on the
   // watch's thread (or on the caller's, once stop is requested); it must not
-  // block for long: it hands the file on.
-  void add(std::string path, Done done);
+  // block for long: it hands the file on. False (and done dropped unrun) when
+  // the watch's thread cannot be started: the caller waits in its own thread.
+  [[nodiscard]] bool add(std::string path, Done done);
 
  private:
   struct Waiting {

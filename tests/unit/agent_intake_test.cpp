@@ -115,10 +115,10 @@ TEST(ReadinessWatch, HandsEachFileOnWhenItsWaitEnds) {
   std::mutex mu;
   std::map<std::string, std::pair<bool, std::chrono::steady_clock::time_point>> ended;
   auto add = [&](const std::string& name) {
-    watch.add(dir.file(name), [&, name](bool ready) {
+    ASSERT_TRUE(watch.add(dir.file(name), [&, name](bool ready) {
       std::lock_guard lock(mu);
       ended[name] = {ready, std::chrono::steady_clock::now()};
-    });
+    }));
   };
   const auto t0 = std::chrono::steady_clock::now();
   dir.writeFile("whole.inp", "content");
@@ -171,13 +171,13 @@ TEST(ReadinessWatch, AStopHandsOnEveryWaitingFileAtOnceAndEveryLaterOne) {
   auto done = [&](bool ready) {
     if (!ready) ++notReady;
   };
-  for (int i = 0; i < 20; ++i) watch.add(dir.writeFile("f" + std::to_string(i) + ".inp", ""), done);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(watch.add(dir.writeFile("f" + std::to_string(i) + ".inp", ""), done));
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(notReady, 0);
   stop.request_stop();
   for (int i = 0; i < 40 && notReady < 20; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(notReady, 20);
-  watch.add(dir.writeFile("late.inp", "content"), done);
+  EXPECT_TRUE(watch.add(dir.writeFile("late.inp", "content"), done));
   EXPECT_EQ(notReady, 21);
 }
 
