@@ -1,7 +1,6 @@
 #include "agent/readiness_watch.h"
 
 #include <system_error>
-#include <vector>
 
 namespace tesmora {
 
@@ -13,9 +12,8 @@ ReadinessWatch::~ReadinessWatch() {
     thread_.request_stop();
     { std::lock_guard lock(mu_); }
     wake_.notify_all();
-    thread_.join();
+    thread_.join();  // the loop hands every waiting file on as it ends
   }
-  for (auto& [when, w] : waiting_) w.done(false);
 }
 
 namespace {
@@ -40,12 +38,10 @@ bool ReadinessWatch::add(std::string path, Done done) {
     done(false);
     return true;
   }
-  // The first look now, as a run that waits in a thread of its own does.
+  // The first look now, as a run that waits in a thread of its own does; it
+  // only notes the size (ready takes two looks).
   Waiting w{std::move(path), ReadyLook{}, steady_clock::now() + limit_, std::move(done)};
-  if (w.look.look(w.path)) {
-    w.done(true);
-    return true;
-  }
+  (void)w.look.look(w.path);
   {
     std::unique_lock lock(mu_);
     if (closed_) {
