@@ -8,33 +8,28 @@
 #include <cstdio>
 #include <cstring>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include "agent/pipeline.h"
-#include "agent/readiness_watch.h"
-#include "agent/run_set.h"
+#include "agent/scheduler.h"
 #include "common/files.h"
 #include "common/log_file.h"
 #include "common/paths.h"
-#include "common/stop_sleep.h"
+#include "common/serial_queue.h"
 #include "common/text_bounds.h"
 #include "device/pos_client.h"
 #include "device/terminal.h"
 
 namespace tesmora {
 
-// -------------------------------------------------------------- InFlightSet
-
-bool Agent::InFlightSet::claim(const std::string& path) {
-  std::lock_guard lock(mu_);
-  if (paths_.insert(path).second) return true;
-  wanted_.insert(path);
-  return false;
-}
-
-bool Agent::InFlightSet::release(const std::string& path) {
-  std::lock_guard lock(mu_);
-  paths_.erase(path);
-  return wanted_.erase(path) > 0;
-}
+namespace {
+// Telemetry events waiting to be sent at most; a burst of failures beyond it
+// costs events, never files.
+constexpr std::size_t kTelemetryQueue = 64;
+constexpr auto kStatusMinGap = std::chrono::seconds(1);
+constexpr auto kStatusRefresh = std::chrono::seconds(10);
+}  // namespace
 
 // -------------------------------------------------------------------- Agent
 
@@ -42,12 +37,11 @@ Agent::Agent(std::string configPath, Status status)
     : configPath_(std::move(configPath)),
       status_(std::move(status)),
       terminal_(std::make_unique<TerminalState>([this] { return now(); })),
-      runs_(RunSet::create()),
-      telemetryRuns_(RunSet::create()),
-      readiness_(std::make_unique<ReadinessWatch>(stop_.get_token())) {}
+      telemetry_(std::make_unique<SerialQueue>(kTelemetryQueue)) {}
 
 Agent::~Agent() {
   stop_.request_stop();
+  if (scheduler_) scheduler_->stop();
   if (runThread_.joinable()) runThread_.join();
   std::vector<std::jthread> tasks;
   {
@@ -55,10 +49,7 @@ Agent::~Agent() {
     tasks.swap(tasks_);
   }
   tasks.clear();  // joins
-  // Every request a run makes ends by the stop or by its time limit, so this
-  // wait ends; after it, no thread the agent started can touch it.
-  runs_->join();
-  telemetryRuns_->join();
+  telemetry_->stop();
 }
 
 void Agent::setConfig(ConfigPtr config) {
@@ -91,9 +82,9 @@ void Agent::setupLogging() {
   logger_ = std::make_unique<Logger>(Logger::kAgentPrefix, cfg->LogToConsole, false, std::move(*file));
 }
 
-// Connections the agent keeps open to the fiscal device at once, per client.
-// Every file runs in its own thread; without a cap a burst of files would open
-// hundreds of connections to one small device and time out on its queue.
+// Connections the agent keeps open to the fiscal device at once, per client:
+// the scheduler's pool (up to 64 workers) must not open 64 connections to one
+// small device and time out on its queue.
 constexpr int kDeviceConnections = 8;
 
 void Agent::setupClients() {
@@ -110,20 +101,39 @@ void Agent::setupClients() {
   parts.terminal = terminal_.get();
   parts.log = &logger();
   parts.clock = [this] { return now(); };
-  parts.sleep = [](std::chrono::nanoseconds d, std::stop_token stop) {
-    return sleepUntil(stop, std::chrono::steady_clock::now() + d);
-  };
   parts.prepareFolder = [this](const std::string& dir) { return prepareProcessingFolder(dir); };
   parts.observer = this;
   pipeline_ = std::make_unique<Pipeline>(std::move(parts));
+  scheduler_ = std::make_unique<Scheduler>(
+      *pipeline_, logger(),
+      [this] {
+        ConfigPtr c = config();
+        return SchedulerSettings{static_cast<int>(std::clamp<int64_t>(c->MaxConcurrent, 1, 64)),
+                                 c->DeviceWaitMinutes};
+      },
+      [this] { return now(); }, Scheduler::Options{});
+  scheduler_->onChange([this] { schedulerChanged(); });
+}
+
+void Agent::schedulerChanged() {
+  const SchedulerState s = scheduler_->state();
+  std::unique_lock lock(statusMutex_);
+  const bool stateChanged = status_.Device != deviceStateWord(s.device) || status_.DeviceLastError != s.deviceError;
+  status_.Device = deviceStateWord(s.device);
+  status_.DeviceSince = s.deviceSince;
+  status_.DeviceLastError = s.deviceError;
+  status_.FilesWaiting = s.waiting;
+  status_.CurrentlyProcessing = static_cast<int32_t>(s.running);
+  // A change of the device's state is written at once; counts at most once a second.
+  if (stateChanged) {
+    (void)writeStatusFileLocked();
+  } else {
+    statusChangedLocked();
+  }
 }
 
 // ------------------------------------------------------- what runs report
 
-namespace {
-constexpr auto kStatusMinGap = std::chrono::seconds(1);
-constexpr auto kStatusRefresh = std::chrono::seconds(10);
-}  // namespace
 
 void Agent::fileProcessed(const std::string& name) {
   filesProcessed_.fetch_add(1);
@@ -139,16 +149,16 @@ void Agent::deviceWarnings(std::vector<std::string> codes) { setDeviceWarnings(s
 
 void Agent::fiscalized(const std::string& terminalID) {
   if (!config()->TelemetryEnabled) return;
-  startTelemetry([this, terminalID] { sendHeartbeatIfNeeded(terminalID); }, "heartbeat");
+  startTelemetry([this, terminalID](std::stop_token stop) { sendHeartbeatIfNeeded(terminalID, stop); },
+                 "heartbeat");
 }
 
 void Agent::sendFailed(const std::string& terminalID, const std::string& reason) {
   if (!config()->TelemetryEnabled) return;
-  startTelemetry([this, terminalID, reason = boundText(reason)] { sendErrorTelemetry(terminalID, reason); },
-                 "error telemetry");
+  startTelemetry([this, terminalID, reason = boundText(reason)](std::stop_token stop) {
+    sendErrorTelemetry(terminalID, reason, stop);
+  }, "error telemetry");
 }
-
-bool Agent::TEST_waitForRuns(std::chrono::milliseconds limit) { return runs_->waitFor(limit); }
 
 void Agent::setConfigLoadedNow() {
   std::unique_lock lock(statusMutex_);
@@ -180,7 +190,8 @@ void Agent::setDeviceWarnings(std::vector<std::string> codes) {
 }
 
 VoidResult Agent::writeStatusFileLocked() {
-  status_.CurrentlyProcessing = currentlyProcessing_.load();
+  // A second agent on the same folders never writes the first one's file.
+  if (!statusOwned_) return {};
   statusWritten_ = std::chrono::steady_clock::now();
   statusPending_ = false;
   Status s = status_;
@@ -200,6 +211,21 @@ void Agent::updateStatus(const std::string& word, const std::string& fileName) {
     status_.LastProcessedTime = now();
   }
   (void)writeStatusFileLocked();  // a failed write is tried again by the next one
+}
+
+void Agent::failStart(std::string why) {
+  {
+    std::lock_guard lock(failMutex_);
+    if (!failure_) failure_ = std::move(why);
+  }
+  // The service manager waits for a signal: this one ends its wait, and the
+  // entry point then ends the process with a failure.
+  ::kill(::getpid(), SIGTERM);
+}
+
+std::optional<std::string> Agent::failed() {
+  std::lock_guard lock(failMutex_);
+  return failure_;
 }
 
 void Agent::noteProcessed(const std::string& fileName) {
@@ -230,10 +256,15 @@ void Agent::Start() {
 
 void Agent::run(std::stop_token stop) {
   logger().logf("Tesmora v{} starting...", kVersion);
+  for (const std::string& line : config()->Warnings) logger().log(line);
   // Before anything is written: a second agent on the same folders ends here.
   if (!lockProcessingFolder()) {
-    std::fflush(nullptr);
-    std::_Exit(1);
+    failStart("the processing folder is locked");
+    return;
+  }
+  {
+    std::unique_lock lock(statusMutex_);
+    statusOwned_ = true;
   }
   updateStatus("starting", "");
 
@@ -245,17 +276,21 @@ void Agent::run(std::stop_token stop) {
     }
   }
 
-  ensureIntakeHelper();
+  if (!scheduler_->start()) {
+    failStart("the scheduler cannot start");
+    return;
+  }
+  schedulerChanged();
   startTask([this](std::stop_token st) { watchConfig(st); });
   removeStaleTempFiles();
   recoverProcessingFiles();
-  if (cfg->ProcessOnStartup) {
-    startTask([this](std::stop_token st) { processExistingFiles(st); });
-  }
+  // The start-up scan runs on the intake's scan thread.
+  if (cfg->ProcessOnStartup) requestInboxScan();
+  ensureIntakeHelper();
   if (auto r = startFileMonitoring(); !r) {
     logger().logf("Failed to start file monitoring: {}", r.error().text);
-    std::fflush(nullptr);
-    std::_Exit(1);
+    failStart("file monitoring cannot start");
+    return;
   }
   startTask([this](std::stop_token st) { updateStatusPeriodically(st); });
   updateStatus("running", "");
@@ -286,11 +321,10 @@ void Agent::Stop() {
   logger().log("Service stopping...");
   updateStatus("stopping", "");
   stop_.request_stop();
-  if (runs_->waitFor(std::chrono::seconds(30))) {
-    logger().log("All processing completed");
-  } else {
-    logger().log("Timeout waiting for processing to complete");
-  }
+  // Every wait ends at once and every request in flight is cut short; files
+  // not filed stay in the processing folder for the next start.
+  if (scheduler_) scheduler_->stop();
+  logger().log("All processing completed");
   if (runThread_.joinable()) runThread_.join();
   {
     std::vector<std::jthread> tasks;
@@ -300,6 +334,7 @@ void Agent::Stop() {
     }
     tasks.clear();
   }
+  telemetry_->stop();
   updateStatus("stopped", "");
 }
 

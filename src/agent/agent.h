@@ -1,13 +1,14 @@
 // The Agent: the one service object and the owner of everything the running
 // service shares: the configuration snapshot, the status record, the loggers,
 // the HTTP clients, the terminal state, the counters, and the threads. What a
-// file goes through is not here: the Pipeline (pipeline.h) walks the road of a
-// file with narrow collaborators the Agent wires in, and reports back through
-// PipelineObserver. docs/design.md gives the thread model.
+// file goes through is not here: the Scheduler (scheduler.h) decides when each
+// file runs, on a fixed pool of workers, and the Pipeline (pipeline.h) walks
+// the road of a file with narrow collaborators the Agent wires in, reporting
+// back through PipelineObserver. docs/design.md gives the thread model.
 //
 // Files of the Agent:
 //   agent.cpp               lifecycle (Start/Stop/run), status file, logging, wiring
-//   intake.cpp              notifier event loop, start-up/periodic scans, run start
+//   intake.cpp              notifier event loop, start-up/periodic scans, names to the scheduler
 //   processing_folders.cpp  folder lock, folders in use, recovery, stale temps
 //   reload.cpp              watchConfig
 //   heartbeat.cpp           telemetry events
@@ -44,8 +45,8 @@ namespace tesmora {
 class POSClient;
 class Notifier;
 class Pipeline;
-class ReadinessWatch;
-class RunSet;
+class Scheduler;
+class SerialQueue;
 class TerminalState;
 
 // The INP files of a folder (suffix ".inp" in any case), sorted by name, as
@@ -69,7 +70,7 @@ class Agent : private PipelineObserver {
   // the logger it finds there (rotation happens inside that logger).
   void setupLogging();
   // The agent HTTP client (time limit Timeout), the device client (30 s) and
-  // the pipeline that uses them.
+  // the pipeline that uses them and the scheduler that runs it.
   void setupClients();
   void setConfigLoadedNow();
 
@@ -86,51 +87,45 @@ class Agent : private PipelineObserver {
   // Starts the service in a thread of its own: lock of the processing folder,
   // recovery, intake, config reload, status updates.
   void Start();
-  // Requests the stop and waits for the running files (at most 30 s); runs
-  // still going then leave their files in the processing folder.
+  // Requests the stop and joins every thread the agent started: every wait
+  // ends at once and every request in flight is cut short, so this takes
+  // well under two seconds. Files not filed stay in the processing folder.
   void Stop();
+  // After Start: why the agent ended on its own (a second agent on the same
+  // folders, the inbox cannot be watched), or nullopt while it runs. The
+  // service manager waits for this besides the signals.
+  std::optional<std::string> failed();
+  void onFailure(std::function<void()> wake) { onFailure_ = std::move(wake); }
   // Sets the status word and writes status.json at once (a change of state).
   void updateStatus(const std::string& word, const std::string& fileName);
 
   // ---- test hooks: for tests only, never called by the program ----
-  // What a started run executes instead of the pipeline (tests of the intake
-  // observe the paths handed over).
+  // What the intake hands names to instead of the scheduler (tests of the
+  // intake observe the paths handed over).
   using RunHandler = std::function<void(const std::string& path)>;
   void TEST_setRunHandler(RunHandler handler) { runHandler_ = std::move(handler); }
-  bool TEST_waitForRuns(std::chrono::milliseconds limit);
   void TEST_setClock(Clock clock) { clock_ = std::move(clock); }
   void TEST_setFingerprintSources(FingerprintSources sources) { fingerprintSources_ = std::move(sources); }
   VoidResult TEST_startFileMonitoring() { return startFileMonitoring(); }
   void TEST_processExistingFiles(std::stop_token stop = {}) { processExistingFiles(stop); }
   void TEST_handleWatcherOverflow() { handleWatcherOverflow(); }
-  void TEST_periodicScan(std::stop_token stop) { periodicScan(stop); }
+  // The intake's scan thread: the periodic scan and scans on request.
+  void TEST_intakeHelper(std::stop_token stop) { intakeHelper(stop); }
   void TEST_recoverProcessingFiles() { recoverProcessingFiles(); }
   void TEST_watchConfig(std::stop_token stop) { watchConfig(stop); }
-  void TEST_sendHeartbeatIfNeeded(const std::string& terminalID) { sendHeartbeatIfNeeded(terminalID); }
+  void TEST_sendHeartbeatIfNeeded(const std::string& terminalID) { sendHeartbeatIfNeeded(terminalID, {}); }
   void TEST_sendErrorTelemetry(const std::string& terminalID, const std::string& message) {
-    sendErrorTelemetry(terminalID, message);
+    sendErrorTelemetry(terminalID, message, {});
   }
 
  private:
-  // Paths claimed by running pipeline runs. A path offered while it is claimed
-  // (a new file under the name of one still being processed) is remembered,
-  // and release reports it, so the file is offered again as soon as the run ends.
-  class InFlightSet {
-   public:
-    bool claim(const std::string& path);  // false when already claimed (then remembered)
-    // True when the path was offered again while it was claimed.
-    bool release(const std::string& path);
-
-   private:
-    std::mutex mu_;
-    std::set<std::string> paths_;
-    std::set<std::string> wanted_;
-  };
-
   TimePoint now() const { return clock_(); }
   std::stop_token stopToken() const { return stop_.get_token(); }
   void setLastError(const std::string& reason);
   void setDeviceWarnings(std::vector<std::string> codes);
+
+  // The scheduler's device state and counts, into the status record.
+  void schedulerChanged();
 
   // PipelineObserver: counters, status.json, telemetry.
   void fileProcessed(const std::string& name) override;
@@ -163,19 +158,15 @@ class Agent : private PipelineObserver {
   // Asks the one intake helper task to scan the inbox (overflow, inbox watch
   // back); requests that come while a scan is pending make no second one.
   void requestInboxScan();
-  void periodicScan(std::stop_token stop);
-  // Starts one run for a file of the inbox (recovered: of the processing
-  // folder) in a thread of the run set; none once the agent is stopping.
+  // One pass of the periodic backup scan.
+  void periodicScan();
+  // Hands a file of the inbox (recovered: of the processing folder) to the
+  // scheduler; it takes none once the agent is stopping.
   void startRun(const std::string& path, bool recovered = false);
-  // Starts job in a thread of the run set; a thread that cannot be started is
-  // queued for the intake helper to try again.
-  void startThread(const std::string& path, std::function<void()> job);
+  // The intake's one scan thread: the start-up scan, scans on request, the
+  // periodic scan.
   void intakeHelper(std::stop_token stop);
   void ensureIntakeHelper();
-  // What a run does: claims the inbox name, walks the pipeline, releases.
-  void runFile(const std::string& path, bool recovered);
-  // Ends a run's claim; offers the inbox path again when a new file came under it.
-  void releaseClaim(const std::string& path);
 
   // ---- processing folders (processing_folders.cpp) ----
   // Takes the lock of the processing folder at start; false when another
@@ -201,22 +192,24 @@ class Agent : private PipelineObserver {
   void watchConfig(std::stop_token stop);
 
   // ---- telemetry (heartbeat.cpp) ----
-  void sendHeartbeatIfNeeded(const std::string& terminalID);
-  void sendErrorTelemetry(const std::string& terminalID, const std::string& message);
-  void startTelemetry(std::function<void()> job, const char* what);
+  void sendHeartbeatIfNeeded(const std::string& terminalID, std::stop_token stop);
+  void sendErrorTelemetry(const std::string& terminalID, const std::string& message, std::stop_token stop);
+  void startTelemetry(std::function<void(std::stop_token)> job, const char* what);
+  void failStart(std::string why);
 
   const std::string configPath_;
 
-  mutable std::shared_mutex configMutex_;
+  mutable std::shared_mutex configMutex_;  // config_
   ConfigPtr config_;
 
-  std::shared_mutex statusMutex_;
+  std::shared_mutex statusMutex_;  // status_, statusWritten_, statusPending_, statusOwned_
   Status status_;
   // Files done are written to status.json at most once a second (a burst
   // would otherwise replace the file once per input file); the status task
   // writes what is pending.
   std::chrono::steady_clock::time_point statusWritten_{};
   bool statusPending_ = false;
+  bool statusOwned_ = false;  // the processing folder's lock is ours: status.json is ours to write
   std::condition_variable_any statusChanged_;
 
   std::unique_ptr<Logger> logger_;
@@ -224,39 +217,37 @@ class Agent : private PipelineObserver {
   std::unique_ptr<POSClient> posClient_;
   std::unique_ptr<TerminalState> terminal_;
   std::unique_ptr<Pipeline> pipeline_;
+  // Owns every file run; built by setupClients, started by run, stopped by Stop.
+  std::unique_ptr<Scheduler> scheduler_;
 
-  std::mutex heartbeatMutex_;
+  std::mutex heartbeatMutex_;  // lastHeartbeat_
   TimePoint lastHeartbeat_{};
   FingerprintSources fingerprintSources_;
 
-  std::atomic<int32_t> currentlyProcessing_{0};
   std::atomic<int64_t> filesProcessed_{0};
   std::atomic<int64_t> filesError_{0};
-  InFlightSet inFlight_;
 
   Clock clock_ = systemNow;
   RunHandler runHandler_;
   std::stop_source stop_;
   std::jthread runThread_;
-  std::mutex tasksMutex_;
+  std::mutex tasksMutex_;  // tasks_
   std::vector<std::jthread> tasks_;
-  // The file runs (Stop waits for them) and the telemetry events (nobody
-  // waits for them but the destructor).
-  std::shared_ptr<RunSet> runs_;
-  std::shared_ptr<RunSet> telemetryRuns_;
+  // Telemetry events, one at a time on one thread; the stop cuts one short.
+  std::unique_ptr<SerialQueue> telemetry_;
 
-  std::mutex intakeMutex_;
+  std::mutex intakeMutex_;  // intakeHelperStarted_, scanRequested_
   std::condition_variable_any intakeWake_;
   bool intakeHelperStarted_ = false;
   bool scanRequested_ = false;
-  std::vector<std::pair<std::string, std::function<void()>>> retryJobs_;
 
-  std::mutex foldersMutex_;
+  std::mutex foldersMutex_;  // folderLocks_, leftoverFolders_
   std::map<std::string, FolderLock> folderLocks_;
   std::vector<std::string> leftoverFolders_;  // earlier folders still holding files
 
-  // Last: gone first, while what its waiting runs use is still there.
-  std::unique_ptr<ReadinessWatch> readiness_;
+  std::mutex failMutex_;  // failure_
+  std::optional<std::string> failure_;
+  std::function<void()> onFailure_;
 };
 
 }  // namespace tesmora

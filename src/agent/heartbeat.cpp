@@ -1,23 +1,21 @@
-// Telemetry events asked for by the pipeline. They run in threads of their
-// own run set that nobody waits for but the Agent's destructor, so they never
-// delay a file or the stop.
+// Telemetry events asked for by the pipeline. They run one after another on
+// the telemetry queue's one thread, which nobody waits for but the stop (it
+// cuts a request short), so they never delay a file.
 #include <cstring>
 
 #include "agent/agent.h"
-#include "agent/run_set.h"
+#include "common/serial_queue.h"
 #include "telemetry/telemetry.h"
 
 namespace tesmora {
 
-// A thread that cannot be started (a task limit) costs the event, never the
-// file whose run asked for it.
-void Agent::startTelemetry(std::function<void()> job, const char* what) {
-  if (int err = telemetryRuns_->start(job); err != 0) {
-    logger().logf("Failed to send {}: {}", what, std::strerror(err));
-  }
+// A full queue or a thread that cannot be started (a task limit) costs the
+// event, never the file whose run asked for it.
+void Agent::startTelemetry(std::function<void(std::stop_token)> job, const char* what) {
+  if (!telemetry_->push(std::move(job))) logger().logf("Failed to send {}: too many events waiting", what);
 }
 
-void Agent::sendHeartbeatIfNeeded(const std::string& terminalID) {
+void Agent::sendHeartbeatIfNeeded(const std::string& terminalID, std::stop_token stop) {
   ConfigPtr cfg = config();
   if (!cfg->TelemetryEnabled) return;
   const TimePoint when = now();
@@ -27,7 +25,7 @@ void Agent::sendHeartbeatIfNeeded(const std::string& terminalID) {
   }
   logger().log("Sending daily heartbeat to portal...");
   auto r = sendTelemetry(cfg->TelemetryPortalURL, cfg->BearerToken, "heartbeat", terminalID, "Daily heartbeat",
-                         fingerprintSources_);
+                         fingerprintSources_, stop);
   if (!r) {
     logger().logf("Failed to send heartbeat: {}", r.error().text);
     return;
@@ -36,12 +34,12 @@ void Agent::sendHeartbeatIfNeeded(const std::string& terminalID) {
   lastHeartbeat_ = when;
 }
 
-void Agent::sendErrorTelemetry(const std::string& terminalID, const std::string& message) {
+void Agent::sendErrorTelemetry(const std::string& terminalID, const std::string& message, std::stop_token stop) {
   ConfigPtr cfg = config();
   if (!cfg->TelemetryEnabled) return;
   logger().log("Sending error telemetry to portal...");
   auto r = sendTelemetry(cfg->TelemetryPortalURL, cfg->BearerToken, "error", terminalID, portalMessage(message),
-                         fingerprintSources_);
+                         fingerprintSources_, stop);
   if (!r) logger().logf("Failed to send error telemetry: {}", r.error().text);
 }
 

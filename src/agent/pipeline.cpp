@@ -33,30 +33,6 @@ std::string computeRequestID(const std::string& name, std::string_view content, 
   return sha256Hex(data).substr(0, 32);
 }
 
-bool isRetryableError(const std::string& text) {
-  auto has = [&](const char* word) { return text.find(word) != std::string::npos; };
-  if (has("HTTP 4") || has("timeout") || has("deadline exceeded")) return false;
-  return has("HTTP 5") || has("connection refused") || has("network unreachable");
-}
-
-bool isOutcomeUnknown(const std::string& text) {
-  auto has = [&](const char* word) { return text.find(word) != std::string::npos; };
-  if (has("HTTP 4")) return false;
-  // After the request may have reached the device: the time limit, a
-  // connection closed or reset without (a whole) answer, an answer too large
-  // to read, a stop, or a 2xx answer that does not read.
-  for (const char* word : {"timeout", "deadline exceeded", "EOF", "connection reset", "transfer closed",
-                           "Recv failure", "Send failure", "answer too large", "cancelled",
-                           "failed to parse response"}) {
-    if (has(word)) return true;
-  }
-  return false;
-}
-
-static bool isPinRequired(const std::string& text) {
-  return text.find("[1500]") != std::string::npos || text.find("PIN code is required") != std::string::npos;
-}
-
 namespace {
 
 // True unless another process holds the file open for writing. A read lease is
@@ -93,17 +69,6 @@ bool ReadyLook::look(const std::string& path) {
   return noWriterHoldsOpen(path);
 }
 
-bool waitForFileReady(const std::string& path, std::stop_token stop) {
-  using std::chrono::steady_clock;
-  const auto deadline = steady_clock::now() + kReadyLimit;
-  ReadyLook ready;
-  while (steady_clock::now() < deadline) {
-    if (ready.look(path)) return true;
-    if (!sleepUntil(stop, steady_clock::now() + kReadyLookInterval)) return false;
-  }
-  return false;
-}
-
 // ---------------------------------------------------------------- Pipeline
 
 Pipeline::Pipeline(PipelineParts parts)
@@ -121,35 +86,62 @@ Result<std::optional<InvoiceResponse>> Pipeline::lookupFiscalized(const Config& 
   return found->response;
 }
 
-Result<InvoiceRequest> Pipeline::parseInvoice(const Config& cfg, const std::string& bytes) {
+Result<InvoiceRequest> Pipeline::parseInvoice(const Config& cfg, const std::string& bytes, std::stop_token stop) {
   INPReadContext ctx(
       cfg, log_,
-      [this, &cfg](const std::string& number) {
-        // Not tied to the stop: a stop waits for it like for other work in progress.
-        return getInvoiceDetails(*parts_.http, cfg, log_, number);
+      [this, &cfg, stop](const std::string& number) {
+        // A stop ends it at once; the file then stays for the next start.
+        return getInvoiceDetails(*parts_.http, cfg, log_, number, stop);
       },
       parts_.clock);
   return parseINPBytes(bytes, ctx);
 }
 
-void Pipeline::processFile(const std::string& path, std::stop_token stop) {
-  if (auto processingPath = admit(path)) finish(*processingPath, false, parts_.ready(*processingPath, stop), stop);
-}
+namespace {
 
-void Pipeline::processRecoveredFile(const std::string& path, std::stop_token stop) {
-  if (auto processingPath = admitRecovered(path)) {
-    finish(*processingPath, true, parts_.ready(*processingPath, stop), stop);
+// The device is away (not the file's fault) when a request to it never got
+// an answer: unreachable; when it answered but is not ready, or its PIN
+// unlock fails: not ready.
+DeviceState awayState(const Error& e) {
+  switch (e.kind) {
+    case ErrorKind::NotSent:
+    case ErrorKind::OutcomeUnknown:
+    case ErrorKind::Cancelled:
+      return DeviceState::Unreachable;
+    default:
+      return DeviceState::NotReady;
   }
 }
 
-std::optional<std::string> Pipeline::admit(const std::string& path) {
+Step done(std::optional<DeviceState> device = DeviceState::Ready) {
+  Step s;
+  s.device = device;
+  return s;
+}
+
+}  // namespace
+
+// The state of one file between its steps.
+struct Pipeline::Run : FileRun {
+  std::string path;  // in the processing folder
+  bool recovered = false;
+  ReadyLook look;
+  bool prepared = false;  // checked, read, keyed and looked up: next is a send
+  std::string terminalID;
+  InvoiceRequest request;
+  std::string key;
+  int64_t sends = 0;  // submissions made (a PIN request counts)
+  std::string lastError;
+};
+
+std::unique_ptr<FileRun> Pipeline::admit(const std::string& path) {
   const std::string name = baseName(path);
   const std::string processingDir = parts_.config()->ProcessingDir;
   const std::string processingPath = joinPath(processingDir, name);
   if (auto ready = parts_.prepareFolder(processingDir); !ready) {
     log_.logf("Processing file: {}", name);
     log_.logf("Failed to move file to processing: {}", ready.error().text);
-    return std::nullopt;
+    return nullptr;
   }
   // Never over a file of the same name left in processing: that one may be a
   // fiscalised invoice waiting for its archive move.
@@ -162,17 +154,22 @@ std::optional<std::string> Pipeline::admit(const std::string& path) {
       log_.logf("Processing file: {}", name);
       log_.logf("Failed to move file to processing: {}", r.error().text);
     }
-    return std::nullopt;
+    return nullptr;
   }
   log_.logf("Processing file: {}", name);
-  if (!restore(processingPath)) return std::nullopt;
-  return processingPath;
+  if (!restore(processingPath)) return nullptr;
+  auto run = std::make_unique<Run>();
+  run->path = processingPath;
+  return run;
 }
 
-std::optional<std::string> Pipeline::admitRecovered(const std::string& processingPath) {
+std::unique_ptr<FileRun> Pipeline::admitRecovered(const std::string& processingPath) {
   log_.logf("Processing recovered file: {}", baseName(processingPath));
-  if (!restore(processingPath)) return std::nullopt;
-  return processingPath;
+  if (!restore(processingPath)) return nullptr;
+  auto run = std::make_unique<Run>();
+  run->path = processingPath;
+  run->recovered = true;
+  return run;
 }
 
 bool Pipeline::restore(const std::string& processingPath) {
@@ -193,136 +190,219 @@ bool Pipeline::restore(const std::string& processingPath) {
   return true;
 }
 
-void Pipeline::finish(const std::string& processingPath, bool recovered, bool ready, std::stop_token stop) {
-  const std::string name = baseName(processingPath);
-  // A stop is never a reason to give a file up: it stays in the processing
-  // folder, and the next start asks the device before anything is sent again.
+bool Pipeline::lookReady(FileRun& base) {
+  auto& run = static_cast<Run&>(base);
+  return run.look.look(run.path);
+}
+
+void Pipeline::leave(FileRun& base, const std::string& step) {
+  log_.logf("Stopping: {} stays in the processing folder for the next start ({})",
+            baseName(static_cast<Run&>(base).path), step);
+}
+
+void Pipeline::giveUp(FileRun& base, const std::string& reason) {
+  disposition_.moveToError(*parts_.config(), static_cast<Run&>(base).path, reason);
+}
+
+FileWork::Probe Pipeline::probe(std::stop_token stop) {
+  Probe p;
+  auto id = checkPOSStatus(*parts_.config(), *parts_.http, log_, *parts_.terminal, stop);
+  if (id) {
+    parts_.observer->deviceWarnings(parts_.terminal->deviceWarnings());
+    return p;
+  }
+  p.state = awayState(id.error());
+  p.error = id.error().text;
+  p.reason = "POS terminal not ready: " + id.error().text;
+  return p;
+}
+
+Step Pipeline::work(FileRun& base, std::stop_token stop) {
+  auto& run = static_cast<Run&>(base);
+  if (!run.prepared) {
+    if (auto ended = prepare(run, stop)) return *ended;
+  }
+  return send(run, stop);
+}
+
+std::optional<Step> Pipeline::prepare(Run& run, std::stop_token stop) {
+  const std::string name = baseName(run.path);
   auto leftForNextStart = [&](std::string_view step) {
     if (!stop.stop_requested()) return false;
     log_.logf("Stopping: {} stays in the processing folder for the next start ({})", name, step);
     return true;
   };
-  auto moveToError = [&](const std::string& reason) {
-    disposition_.moveToError(*parts_.config(), processingPath, reason);
-  };
+  ConfigPtr cfg = parts_.config();
 
-  if (!ready) {
-    if (leftForNextStart("waiting until the file is complete")) return;
-    moveToError("File not ready after timeout");
-    return;
-  }
-
-  auto terminalID = checkPOSStatus(*parts_.config(), *parts_.http, log_, *parts_.terminal, stop);
+  auto terminalID = checkPOSStatus(*cfg, *parts_.http, log_, *parts_.terminal, stop);
   if (!terminalID) {
-    if (leftForNextStart("device check")) return;
+    if (leftForNextStart("device check")) return done(std::nullopt);
     std::string reason = "POS terminal not ready: " + terminalID.error().text;
     log_.log(reason);
-    moveToError(reason);
-    return;
+    Step s;
+    s.device = awayState(terminalID.error());
+    s.deviceError = terminalID.error().text;
+    if (cfg->DeviceWaitMinutes <= 0) {
+      disposition_.moveToError(*cfg, run.path, reason);
+      return s;
+    }
+    s.kind = Step::Kind::DeviceAway;
+    s.reason = std::move(reason);
+    return s;
   }
-  const std::string T = *terminalID;
+  run.terminalID = *terminalID;
   parts_.observer->deviceWarnings(parts_.terminal->deviceWarnings());
 
-  ConfigPtr cfg = parts_.config();
-  auto bytes = readINPFile(processingPath);
-  auto request = bytes ? parseInvoice(*cfg, *bytes) : Result<InvoiceRequest>(fail(bytes.error()));
+  auto bytes = readINPFile(run.path);
+  auto request = bytes ? parseInvoice(*cfg, *bytes, stop) : Result<InvoiceRequest>(fail(bytes.error()));
   if (!request) {
-    moveToError("Parse error: " + request.error().text);
-    return;
+    if (leftForNextStart("reading")) return done(std::nullopt);
+    disposition_.moveToError(*cfg, run.path, "Parse error: " + request.error().text);
+    return done();
   }
+  run.request = std::move(*request);
 
-  std::string key;
   if (cfg->IdempotencyMode == "off") {
-    key = cfg->RequestID;
+    run.key = cfg->RequestID;
   } else if (cfg->IdempotencyMode == "filename") {
-    key = computeRequestID(name, {}, "filename");
-  } else if (!bytes) {
-    log_.logf("WARNING: could not read {} for idempotency key, falling back to config RequestID: {}", name,
-              bytes.error().text);
-    key = cfg->RequestID;
+    run.key = computeRequestID(name, {}, "filename");
   } else {
-    key = computeRequestID(name, *bytes, "filename+content");
+    run.key = computeRequestID(name, *bytes, "filename+content");
   }
 
-  auto archiveFound = [&](const InvoiceResponse& answer) {
-    disposition_.archiveFile(*parts_.config(), processingPath, answer);
-    parts_.observer->fiscalized(T);
-  };
-
-  // After a failed send whose outcome is not a plain refusal: did the device
-  // fiscalise it anyway? Then archive its stored answer instead of resending.
-  auto archivedDespiteError = [&] {
-    auto known = lookupFiscalized(*parts_.config(), key).value_or(std::nullopt);
-    if (!known) return false;
-    log_.logf("RequestId {} was fiscalized despite send error ({}) - archiving, not retrying", key,
-              known->InvoiceNumber);
-    archiveFound(*known);
-    return true;
-  };
-
-  auto known = lookupFiscalized(*cfg, key);
+  auto known = lookupFiscalized(*cfg, run.key);
   if (known && *known) {
-    log_.logf("RequestId {} already fiscalized as {} - archiving existing receipt, not resending", key,
+    log_.logf("RequestId {} already fiscalized as {} - archiving existing receipt, not resending", run.key,
               (*known)->InvoiceNumber);
-    archiveFound(**known);
-    return;
+    disposition_.archiveFile(*parts_.config(), run.path, **known);
+    parts_.observer->fiscalized(run.terminalID);
+    return done();
   }
-  if (!known && recovered) {
+  if (!known && run.recovered) {
+    if (leftForNextStart("idempotency lookup")) return done(std::nullopt);
     // Interrupted after its send, perhaps: sending without an answer from the
     // lookup could give a second receipt.
-    moveToError("Outcome unknown: the file may have been sent before the restart, and the "
-                "idempotency lookup failed: " + known.error().text);
-    return;
+    std::string reason =
+        "Outcome unknown: the file may have been sent before the restart, and the idempotency lookup failed: " +
+        known.error().text;
+    // A device that does not answer at all is away: the file waits for it.
+    if (known.error().kind == ErrorKind::NotSent && cfg->DeviceWaitMinutes > 0) {
+      Step s;
+      s.kind = Step::Kind::DeviceAway;
+      s.reason = std::move(reason);
+      s.device = DeviceState::Unreachable;
+      s.deviceError = known.error().text;
+      return s;
+    }
+    disposition_.moveToError(*cfg, run.path, reason);
+    return done();
   }
+  run.prepared = true;
+  return std::nullopt;
+}
+
+Step Pipeline::send(Run& run, std::stop_token stop) {
+  const std::string name = baseName(run.path);
+  auto leftForNextStart = [&](std::string_view step) {
+    if (!stop.stop_requested()) return false;
+    log_.logf("Stopping: {} stays in the processing folder for the next start ({})", name, step);
+    return true;
+  };
+  auto archive = [&](const InvoiceResponse& answer) {
+    disposition_.archiveFile(*parts_.config(), run.path, answer);
+    parts_.observer->fiscalized(run.terminalID);
+    return done();
+  };
+  // After a failed send whose outcome is not a plain refusal: did the device
+  // fiscalise it anyway? Then archive its stored answer instead of resending.
+  auto knownDespiteError = [&]() -> std::optional<InvoiceResponse> {
+    auto known = lookupFiscalized(*parts_.config(), run.key).value_or(std::nullopt);
+    if (known) {
+      log_.logf("RequestId {} was fiscalized despite send error ({}) - archiving, not retrying", run.key,
+                known->InvoiceNumber);
+    }
+    return known;
+  };
 
   // A RetryAttempts of 0 or less still sends once: the setting counts retries
   // off, not the send itself, and a file must not fail without being sent.
-  std::string lastError;
-  for (int64_t attempt = 1;; ++attempt) {
-    cfg = parts_.config();
+  for (;;) {
+    ConfigPtr cfg = parts_.config();
     const int64_t attempts = cfg->RetryAttempts < 1 ? 1 : cfg->RetryAttempts;
-    if (attempt > attempts) break;
+    if (run.sends >= attempts) break;
+    ++run.sends;
 
-    auto answer = sendToAPI(*cfg, *parts_.http, log_, *request, key, stop);
-    if (answer) {
-      archiveFound(*answer);
-      return;
-    }
-    lastError = answer.error().text;
-    if (leftForNextStart("sending")) return;
+    auto answer = sendToAPI(*cfg, *parts_.http, log_, run.request, run.key, stop);
+    if (answer) return archive(*answer);
+    run.lastError = answer.error().text;
+    if (leftForNextStart("sending")) return done(std::nullopt);
 
-    if (isPinRequired(lastError)) {
-      log_.log("PIN required - attempting to unlock security element...");
-      if (auto u = unlockPIN(*parts_.config(), *parts_.http, log_, *parts_.terminal, stop); !u) {
-        if (leftForNextStart("PIN unlock")) return;
+    const bool hold = cfg->DeviceWaitMinutes > 0;
+    SendFailure failure = classifySendFailure(answer.error());
+    if (failure == SendFailure::NothingSent && !hold) failure = SendFailure::ServerError;  // retried as before
+    switch (failure) {
+      case SendFailure::PinRequired: {
+        log_.log("PIN required - attempting to unlock security element...");
+        auto u = unlockPIN(*cfg, *parts_.http, log_, *parts_.terminal, stop);
+        if (u) {
+          log_.log("PIN unlocked, retrying invoice...");
+          continue;
+        }
+        if (leftForNextStart("PIN unlock")) return done(std::nullopt);
         log_.logf("Failed to unlock PIN: {}", u.error().text);
-        moveToError("PIN unlock failed: " + u.error().text);
-        return;
+        std::string reason = "PIN unlock failed: " + u.error().text;
+        Step s;
+        s.device = DeviceState::NotReady;
+        s.deviceError = reason;
+        if (!hold) {
+          disposition_.moveToError(*cfg, run.path, reason);
+          return s;
+        }
+        --run.sends;  // the device refused it before issuing anything
+        s.kind = Step::Kind::DeviceAway;
+        s.reason = std::move(reason);
+        return s;
       }
-      log_.log("PIN unlocked, retrying invoice...");
-      continue;
-    }
-
-    if (isRetryableError(lastError)) {
-      if (archivedDespiteError()) return;
-      if (attempt < attempts) {
-        auto delay = std::chrono::seconds(cfg->RetryDelay * attempt);
-        log_.logf("Retry {}/{} after {}: {}", attempt, attempts, formatDuration(delay), lastError);
-        if (!parts_.sleep(delay, stop) && leftForNextStart("waiting to retry")) return;
+      case SendFailure::NothingSent: {
+        // The device never saw it: the device is away, not the file at fault.
+        --run.sends;
+        Step s;
+        s.kind = Step::Kind::DeviceAway;
+        s.reason = "API error: " + run.lastError;
+        s.device = DeviceState::Unreachable;
+        s.deviceError = run.lastError;
+        return s;
       }
-      continue;
+      case SendFailure::ServerError: {
+        if (auto known = knownDespiteError()) return archive(*known);
+        if (run.sends < attempts) {
+          const auto delay = std::chrono::seconds(cfg->RetryDelay * run.sends);
+          log_.logf("Retry {}/{} after {}: {}", run.sends, attempts, formatDuration(delay), run.lastError);
+          Step s;
+          s.kind = Step::Kind::Retry;
+          s.delay = delay;
+          return s;
+        }
+        continue;
+      }
+      case SendFailure::OutcomeUnknown:
+      case SendFailure::Stopped:
+        log_.logf("Non-retryable error: {}", run.lastError);
+        // A time-out or a lost answer does not say the device refused the
+        // invoice: it may have fiscalised it. Ask once, never send again.
+        if (auto known = knownDespiteError()) return archive(*known);
+        break;
+      case SendFailure::Rejected:
+        log_.logf("Non-retryable error: {}", run.lastError);
+        break;
     }
-
-    log_.logf("Non-retryable error: {}", lastError);
-    // A time-out or a lost answer does not say the device refused the
-    // invoice: it may have fiscalised it. Ask once, never send again.
-    if (isOutcomeUnknown(lastError) && archivedDespiteError()) return;
     break;
   }
 
-  const std::string reason = "API error: " + lastError;
-  moveToError(reason);
-  parts_.observer->sendFailed(T, reason);
+  const std::string reason = "API error: " + run.lastError;
+  disposition_.moveToError(*parts_.config(), run.path, reason);
+  parts_.observer->sendFailed(run.terminalID, reason);
+  return done();
 }
 
 }  // namespace tesmora

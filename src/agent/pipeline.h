@@ -6,11 +6,12 @@
 //     read        the INP file → invoice request (refund lookups as needed)
 //     key         the idempotency key (name + content, name, or RequestID)
 //     lookup      fiscalised already? → archive the stored answer, send nothing
-//     send        POST; a PIN request unlocks and sends again; a retryable
-//                 failure (HTTP 5xx, refused) looks up once and waits
+//     send        POST; a PIN request unlocks and sends again; a server
+//                 error (HTTP 5xx) looks up once and asks for a pause of
 //                 RetryDelay × attempt before the next try; a failure that
 //                 leaves the outcome unknown (time-out, lost answer) looks up
-//                 once and is never sent again
+//                 once and is never sent again; nothing sent (refused) is the
+//                 device being away, not the file's fault
 //     end         archive (result lines, answer, receipt files) or error folder
 //
 // A stop is never a reason to give a file up: a run stopped before its answer
@@ -18,8 +19,9 @@
 // there. A recovered file (it may have been sent) is sent again only after a
 // lookup that answered.
 //
-// Claiming a name (so one name is one run at a time) and the threads belong to
-// the owner (Agent, see docs/design.md); the Pipeline only walks the road. It
+// Claiming a name (so one name is one run at a time), the waits and the
+// threads belong to the Scheduler (see docs/design.md); the Pipeline only
+// walks the road. It
 // holds no state of its own besides the Disposition: any number of runs walk
 // it at once. It talks to the world through the collaborators it is given and
 // reports through a PipelineObserver.
@@ -34,6 +36,7 @@
 
 #include "agent/disposition.h"
 #include "agent/outcomes.h"
+#include "agent/scheduler.h"
 #include "common/logger.h"
 #include "common/result.h"
 #include "common/timefmt.h"
@@ -49,17 +52,6 @@ class TerminalState;
 // First 32 hex digits of SHA-256 over the name, a NUL byte and the content;
 // over the name alone when mode is exactly "filename".
 std::string computeRequestID(const std::string& name, std::string_view content, const std::string& mode);
-
-// "HTTP 4", "timeout", "deadline exceeded" → false; then "HTTP 5",
-// "connection refused", "network unreachable" → true; else false.
-bool isRetryableError(const std::string& text);
-
-// A send failure after which the device may have fiscalised the invoice (not
-// a client error of the device): a time-out, a connection closed or reset
-// without a whole answer ("EOF"), an answer too large to read, a stop that
-// cancelled the send, a 2xx answer that does not read. Looked up once, never
-// sent again.
-bool isOutcomeUnknown(const std::string& text);
 
 // The readiness rule: the size is the same at two looks 500 ms apart (and not
 // zero), the file opens for writing, and no other process holds it open for
@@ -87,7 +79,7 @@ class ReadyLook {
 // Everything the road needs from the world. The pointers must outlive the
 // Pipeline; device may be null (no idempotency lookups then).
 struct PipelineParts {
-  // The configuration snapshot in force; asked again at each attempt, so a
+  // The configuration snapshot in force; asked again at each step, so a
   // reload reaches a file between its attempts.
   std::function<ConfigPtr()> config;
   HttpClient* http = nullptr;  // status, PIN, submissions, refund lookups
@@ -95,36 +87,32 @@ struct PipelineParts {
   TerminalState* terminal = nullptr;
   Logger* log = nullptr;
   Clock clock = systemNow;  // day folders, refund dates
-  // Waits d (a retry pause); false when the stop came first.
-  std::function<bool(std::chrono::nanoseconds d, std::stop_token stop)> sleep;
-  // waitForFileReady unless replaced.
-  std::function<bool(const std::string& path, std::stop_token stop)> ready = waitForFileReady;
   // Before a file moves into dir: creates it when missing and takes its lock.
   std::function<VoidResult(const std::string& dir)> prepareFolder;
   PipelineObserver* observer = nullptr;
 };
 
-class Pipeline {
+// The road of one file in steps, for the Scheduler (scheduler.h), which owns
+// the waits between them: the readiness looks, the retry pauses, the device
+// gate. work() walks from the device check to the archive or the error folder
+// and stops early only to ask for a retry pause (a server error) or to say the
+// device is away (its status request fails, it answers not ready, the PIN
+// unlock fails, or a submission's connection is refused before anything was
+// sent). With DeviceWaitMinutes 0 a device that is away files the file as
+// failed at once instead.
+class Pipeline : public FileWork {
  public:
   explicit Pipeline(PipelineParts parts);
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  // The whole road of a file of the inbox (whose name the caller claimed).
-  // A file gone from the inbox (another run has it) ends the run in silence.
-  void processFile(const std::string& inboxPath, std::stop_token stop);
-  // A file found in the processing folder at start: it may have been sent, so
-  // with idempotency on it is sent again only after a lookup that answered.
-  void processRecoveredFile(const std::string& processingPath, std::stop_token stop);
-
-  // The same road in two halves, for an owner that waits for readiness
-  // without holding a thread (see ReadinessWatch): admit moves the file into
-  // the processing folder (recovered: it lies there) and returns its path
-  // there, or nullopt when the run ends already; finish walks the rest once
-  // the readiness wait has ended (ready false: time-out, or stop).
-  std::optional<std::string> admit(const std::string& inboxPath);
-  std::optional<std::string> admitRecovered(const std::string& processingPath);
-  void finish(const std::string& processingPath, bool recovered, bool ready, std::stop_token stop);
+  std::unique_ptr<FileRun> admit(const std::string& inboxPath) override;
+  std::unique_ptr<FileRun> admitRecovered(const std::string& processingPath) override;
+  bool lookReady(FileRun& run) override;
+  Step work(FileRun& run, std::stop_token stop) override;
+  void giveUp(FileRun& run, const std::string& reason) override;
+  void leave(FileRun& run, const std::string& step) override;
+  Probe probe(std::stop_token stop) override;
 
   // The device's stored answer for key; nullopt when not found, when
   // idempotency is off, in a dry run or without a device client. A failed
@@ -132,10 +120,15 @@ class Pipeline {
   Result<std::optional<InvoiceResponse>> lookupFiscalized(const Config& cfg, const std::string& key);
 
  private:
+  struct Run;
   // Cuts off the result lines of an interrupted archive move; false ends the
   // run (the file went to the error folder).
   bool restore(const std::string& processingPath);
-  Result<InvoiceRequest> parseInvoice(const Config& cfg, const std::string& bytes);
+  Result<InvoiceRequest> parseInvoice(const Config& cfg, const std::string& bytes, std::stop_token stop);
+  // The steps of work(): the checks and the lookup before the first send, and
+  // the sends. nullopt from prepare: go on to send.
+  std::optional<Step> prepare(Run& run, std::stop_token stop);
+  Step send(Run& run, std::stop_token stop);
 
   PipelineParts parts_;
   Logger& log_;

@@ -19,6 +19,12 @@ Result<std::string> statusToJson(const Status& s) {
   if (!s.LastError.empty()) doc["last_error"] = s.LastError;
   doc["config_loaded"] = rfc3339Local(s.ConfigLoaded);
   if (!s.DeviceWarnings.empty()) doc["device_warnings"] = s.DeviceWarnings;
+  nlohmann::ordered_json device;
+  device["state"] = s.Device;
+  device["since"] = rfc3339Local(s.DeviceSince);
+  if (!s.DeviceLastError.empty()) device["last_error"] = s.DeviceLastError;
+  doc["device"] = device;
+  doc["files_waiting"] = s.FilesWaiting;
   return writeJson(doc, JsonLayout::Indented);
 }
 

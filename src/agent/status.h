@@ -25,6 +25,12 @@ struct Status {
   std::string LastError;  // left out of the file while empty
   TimePoint ConfigLoaded{};
   std::vector<std::string> DeviceWarnings;  // left out while empty
+  // The device as the scheduler last saw it: "ready", "unreachable" or
+  // "not_ready", since when, and the failure while not ready.
+  std::string Device = "ready";
+  TimePoint DeviceSince{};
+  std::string DeviceLastError;  // left out while empty
+  int64_t FilesWaiting = 0;     // queued, or waiting for the writer, the device or a retry
 };
 
 // The document written to status.json: two-space indent, keys in record

@@ -14,6 +14,11 @@ enum class ErrorKind {
   NotFound,   // a file or folder that does not exist
   Exists,     // the target of a create or move is taken
   Cancelled,  // the operation was stopped by its stop token
+  NotSent,         // a request that never reached its peer
+  OutcomeUnknown,  // a request that may have reached its peer and been acted on
+  ServerError,     // the peer answered HTTP 5xx
+  Rejected,        // the peer answered with another failure status
+  PinRequired,     // the device answered that it wants its PIN
 };
 
 struct Error {

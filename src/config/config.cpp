@@ -192,6 +192,7 @@ Result<Config> loadConfig(const std::string& path) {
   c.ProcessOnStartup = service.yesNo("ProcessOnStartup", true);
   c.PollInterval = service.number("PollInterval", 60);
   c.MaxConcurrent = service.number("MaxConcurrent", 1);
+  c.DeviceWaitMinutes = service.number("DeviceWaitMinutes", 60);
   c.FileEncoding = service.text("FileEncoding", "UTF-8");
   c.IgnoreFiles = commaList(service.text("IgnoreFiles", "FDIS.INP, BRISA*.INP, ZIZV.INP, Z_KRAJ.INP"));
 

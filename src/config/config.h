@@ -49,6 +49,8 @@ struct Config {
   bool ProcessOnStartup = false;  // [Service] ProcessOnStartup, default yes: scan the inbox at start; intake
   int64_t PollInterval = 0;     // [Service] PollInterval, default 60 s (<= 0: off): backup scan period; intake
   int64_t MaxConcurrent = 0;    // [Service] MaxConcurrent, default 1: stored, nothing reads it
+  int64_t DeviceWaitMinutes = 60;  // [Service] DeviceWaitMinutes
+  std::vector<std::string> Warnings;  // logged by the agent at start
   std::string FileEncoding;     // [Service] FileEncoding, default UTF-8 (or Windows-1250); INP reader
   std::vector<std::string> IgnoreFiles;  // [Service] IgnoreFiles, default FDIS.INP, BRISA*.INP, ZIZV.INP, Z_KRAJ.INP; intake
   std::map<std::string, std::string> TaxLabels;  // [TaxLabels], default 1=А 2=Е 4=К; INP reader

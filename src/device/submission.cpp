@@ -142,4 +142,19 @@ InvoiceResponse dryRunResponse(TimePoint now) {
   return response;
 }
 
+SendFailure classifySendFailure(const Error& e) {
+  // TEMPORARY until the client sets kinds.
+  auto has = [&](const char* w) { return e.text.find(w) != std::string::npos; };
+  if (has("[1500]") || has("PIN code is required")) return SendFailure::PinRequired;
+  if (has("HTTP 4")) return SendFailure::Rejected;
+  if (has("HTTP 5")) return SendFailure::ServerError;
+  if (has("cancelled")) return SendFailure::Stopped;
+  if (has("connection refused") || has("network unreachable")) return SendFailure::NothingSent;
+  for (const char* w : {"timeout", "deadline exceeded", "EOF", "connection reset", "transfer closed", "Recv failure",
+                        "Send failure", "answer too large", "failed to parse response"}) {
+    if (has(w)) return SendFailure::OutcomeUnknown;
+  }
+  return SendFailure::Rejected;
+}
+
 }  // namespace tesmora

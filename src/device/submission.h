@@ -35,6 +35,10 @@
 
 namespace tesmora {
 
+// What a failed submission means for the file.
+enum class SendFailure { NothingSent, OutcomeUnknown, ServerError, Rejected, PinRequired, Stopped };
+SendFailure classifySendFailure(const Error& e);
+
 // requestKey empty means the RequestID setting (which may be empty as well).
 Result<InvoiceResponse> sendToAPI(const Config& config, const HttpClient& http, Logger& log,
                                   const InvoiceRequest& invoice, std::string_view requestKey,

@@ -183,12 +183,9 @@ int runMain(int argc, char** argv) {
   if (!hasWord) {
     auto r = manager->runForeground([&] { agent.Start(); }, [&] { agent.Stop(); });
     if (!r) agentFatalf(&agent.logger(), "{}", r.error().text);
-    // Runs that outlived the 30-second stop wait (and telemetry threads) would
-    // keep the Agent's destructor waiting for their time limits; the stop has
-    // been answered, so the process ends now. Their files stay in the
-    // processing folder for the next start.
-    std::fflush(nullptr);
-    std::_Exit(0);
+    // The agent ended on its own (a second agent on the same folders, the
+    // inbox cannot be watched): said in the log already.
+    return agent.failed() ? 1 : 0;
   }
   if (auto r = manager->control(word); !r) {
     controlFailure(&agent.logger(), agent.config()->LogToConsole, r.error().text);

@@ -108,7 +108,7 @@ Result<std::string> telemetryToJson(const TelemetryRequest& r) {
 
 VoidResult sendTelemetry(const std::string& portalURL, const std::string& bearerToken, const std::string& eventType,
                          const std::string& terminalID, const std::string& message,
-                         const FingerprintSources& sources) {
+                         const FingerprintSources& sources, std::stop_token stop) {
   auto fingerprint = getMachineFingerprint(sources);
   if (!fingerprint) return fail("failed to get machine fingerprint: " + fingerprint.error().text);
   TelemetryRequest req{*fingerprint, hashToken(bearerToken), kVersion, terminalID, eventType, message};
@@ -124,7 +124,7 @@ VoidResult sendTelemetry(const std::string& portalURL, const std::string& bearer
     return fail("failed to create telemetry request: unsupported address " + http.url);
   }
   HttpClient client(std::chrono::seconds(10));
-  auto resp = client.send(http);
+  auto resp = client.send(http, stop);
   if (!resp) return fail("telemetry request failed: " + resp.error().text);
   if (resp->status != 200) return fail(fmt::format("telemetry failed (HTTP {}): {}", resp->status, resp->body));
   return {};

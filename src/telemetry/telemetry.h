@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
 #include "common/result.h"
@@ -42,9 +43,10 @@ Result<std::string> telemetryToJson(const TelemetryRequest& request);  // compac
 std::string portalMessage(std::string_view failureText);
 inline constexpr std::size_t kMaxPortalMessage = 500;
 
-// POSTs one event to portalURL + "/api/agent/telemetry" with a 10-second limit.
+// POSTs one event to portalURL + "/api/agent/telemetry" with a 10-second limit;
+// a stop ends it at once.
 VoidResult sendTelemetry(const std::string& portalURL, const std::string& bearerToken, const std::string& eventType,
                          const std::string& terminalID, const std::string& message,
-                         const FingerprintSources& sources = {});
+                         const FingerprintSources& sources = {}, std::stop_token stop = {});
 
 }  // namespace tesmora

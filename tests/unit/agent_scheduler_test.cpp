@@ -1,0 +1,290 @@
+// The scheduler's decisions, with a manual clock and a scripted FileWork: one
+// entry per name, arrival order, the pool bound, the device gate with its
+// probes and its time limit, the readiness limit, and a stop with work in
+// every state. The Pipeline's own turns are in agent_pipeline_test.cpp; the
+// real program in tests/e2e/scheduler_test.cpp.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "agent/scheduler.h"
+#include "support/temp_dir.h"
+
+namespace tesmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+struct FakeRun : FileRun {
+  std::string name;
+  int looks = 0;
+};
+
+// Scripted work: each name's steps in order (Done once they run out), looks
+// needed until ready, and work that can be held until released or stopped.
+class Script : public FileWork {
+ public:
+  std::unique_ptr<FileRun> admit(const std::string& inboxPath) override { return make(inboxPath); }
+  std::unique_ptr<FileRun> admitRecovered(const std::string& path) override { return make(path); }
+  bool lookReady(FileRun& base) override {
+    auto& run = static_cast<FakeRun&>(base);
+    std::lock_guard lock(mu);
+    const int needed = looksNeeded.contains(run.name) ? looksNeeded[run.name] : 2;
+    return needed >= 0 && ++run.looks >= needed;
+  }
+  Step work(FileRun& base, std::stop_token stop) override {
+    auto& run = static_cast<FakeRun&>(base);
+    std::unique_lock lock(mu);
+    worked.push_back(run.name);
+    ++inFlight;
+    mostInFlight = std::max(mostInFlight, inFlight);
+    changed.notify_all();
+    changed.wait(lock, stop, [&] { return !held.contains(run.name); });
+    --inFlight;
+    if (stop.stop_requested()) {
+      events.push_back("stopped in flight " + run.name);
+      return Step{};
+    }
+    Step step;
+    if (auto& steps = script[run.name]; !steps.empty()) {
+      step = steps.front();
+      steps.pop_front();
+    }
+    return step;
+  }
+  void giveUp(FileRun& base, const std::string& reason) override {
+    std::lock_guard lock(mu);
+    events.push_back("failed " + static_cast<FakeRun&>(base).name + ": " + reason);
+  }
+  void leave(FileRun& base, const std::string& step) override {
+    std::lock_guard lock(mu);
+    events.push_back("left " + static_cast<FakeRun&>(base).name + " (" + step + ")");
+  }
+  Probe probe(std::stop_token) override {
+    std::lock_guard lock(mu);
+    ++probes;
+    if (probesUntilReady > 0 && --probesUntilReady == 0) return Probe{};
+    return Probe{DeviceState::Unreachable, "connect: connection refused", "POS terminal not ready: refused"};
+  }
+
+  // Waits (real time) until name is in flight.
+  bool waitInFlight(const std::string& name) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 5s, [&] { return std::count(worked.begin(), worked.end(), name) > 0 && inFlight > 0; });
+  }
+  void release(const std::string& name) {
+    std::lock_guard lock(mu);
+    held.erase(name);
+    changed.notify_all();
+  }
+  std::vector<std::string> snapshot(const std::vector<std::string>& v) {
+    std::lock_guard lock(mu);
+    return v;
+  }
+
+  std::mutex mu;
+  std::condition_variable_any changed;
+  std::map<std::string, std::deque<Step>> script;
+  std::map<std::string, int> looksNeeded;  // -1: never ready
+  std::set<std::string> held;
+  std::vector<std::string> worked;
+  std::vector<std::string> events;
+  int inFlight = 0;
+  int mostInFlight = 0;
+  int probes = 0;
+  int probesUntilReady = 0;  // the probe that answers ready (0: never)
+
+ private:
+  std::unique_ptr<FileRun> make(const std::string& path) {
+    auto run = std::make_unique<FakeRun>();
+    run->name = path.substr(path.rfind('/') + 1);
+    return run;
+  }
+};
+
+Step away() {
+  Step s;
+  s.kind = Step::Kind::DeviceAway;
+  s.reason = "POS terminal not ready: status request failed: refused";
+  s.device = DeviceState::Unreachable;
+  s.deviceError = "status request failed: refused";
+  return s;
+}
+
+Step retryAfter(std::chrono::milliseconds d) {
+  Step s;
+  s.kind = Step::Kind::Retry;
+  s.delay = d;
+  return s;
+}
+
+struct Harness {
+  explicit Harness(SchedulerSettings s = {}) : settings(s), log("", false, false, std::fopen(dir.file("log").c_str(), "a")) {
+    Scheduler::Options o;
+    o.manualClock = true;
+    scheduler = std::make_unique<Scheduler>(work, log, [this] { return settings; }, systemNow, o);
+    EXPECT_TRUE(scheduler->start());
+  }
+  void offer(std::initializer_list<const char*> names) {
+    for (const char* n : names) scheduler->offer(std::string("/inbox/") + n);
+  }
+  // Moves the clock in steps of `step` until idle or `limit` has passed.
+  void runFor(std::chrono::milliseconds limit, std::chrono::milliseconds step = 500ms) {
+    for (auto t = 0ms; t < limit && !scheduler->idle(); t += step) scheduler->TEST_advance(step);
+  }
+  std::string logText() { return dir.readFile("log"); }
+
+  SchedulerSettings settings;
+  TempDir dir;
+  Logger log;
+  Script work;
+  std::unique_ptr<Scheduler> scheduler;
+};
+
+TEST(Scheduler, OneEntryPerNameInArrivalOrderAndANewFileUnderARunningNameRunsAfterIt) {
+  Harness h;
+  h.offer({"b.inp", "a.inp", "b.inp", "c.inp", "a.inp"});
+  h.runFor(10s);
+  EXPECT_EQ(h.work.worked, (std::vector<std::string>{"b.inp", "a.inp", "c.inp"}));
+
+  // A new file under a name whose run is going: offered again once it ends.
+  h.work.held.insert("d.inp");
+  h.offer({"d.inp"});
+  h.scheduler->TEST_advance(500ms, false);
+  ASSERT_TRUE(h.work.waitInFlight("d.inp"));
+  h.offer({"d.inp", "d.inp"});
+  h.work.release("d.inp");
+  h.runFor(10s);
+  EXPECT_EQ(std::count(h.work.worked.begin(), h.work.worked.end(), "d.inp"), 2);
+  EXPECT_TRUE(h.scheduler->idle());
+}
+
+TEST(Scheduler, NeverMoreFilesInFlightThanMaxConcurrentNorMoreWorkers) {
+  for (int most : {1, 3}) {
+    SCOPED_TRACE(most);
+    Harness h({most, 60});
+    for (int i = 0; i < 12; ++i) {
+      const std::string n = "f" + std::to_string(i) + ".inp";
+      h.work.held.insert(n);
+      h.scheduler->offer("/inbox/" + n);
+    }
+    h.scheduler->TEST_advance(500ms, false);
+    // Release them one at a time, in arrival order, as each is taken.
+    for (int i = 0; i < 12; ++i) {
+      const std::string n = "f" + std::to_string(i) + ".inp";
+      ASSERT_TRUE(h.work.waitInFlight(n)) << n;
+      h.work.release(n);
+    }
+    ASSERT_TRUE(h.scheduler->waitIdle(5s));
+    EXPECT_EQ(h.work.worked.size(), 12u);
+    EXPECT_EQ(h.work.mostInFlight, most);
+    EXPECT_LE(h.scheduler->TEST_workers(), most);
+  }
+}
+
+TEST(Scheduler, ADeviceAwayHoldsEveryFileProbesWithGrowingPausesAndSendsInArrivalOrderWhenBack) {
+  Harness h({2, 60});
+  h.work.script["a.inp"] = {away()};
+  h.work.probesUntilReady = 4;  // refused at 1 s, 2 s, 4 s; ready at the 8 s pause
+  h.offer({"a.inp"});
+  h.scheduler->TEST_advance(500ms);
+  ASSERT_EQ(h.work.snapshot(h.work.worked), std::vector<std::string>{"a.inp"});
+  h.offer({"b.inp", "c.inp"});
+
+  auto state = h.scheduler->state();
+  EXPECT_EQ(state.device, DeviceState::Unreachable);
+  EXPECT_EQ(state.deviceError, "status request failed: refused");
+
+  // Nothing else goes to the device while the gate is closed; only probes.
+  std::vector<int> probedAt;  // in whole seconds after the gate closed
+  for (int ms = 500; ms <= 16000; ms += 500) {
+    const int before = h.work.probes;
+    h.scheduler->TEST_advance(500ms);
+    if (h.work.probes != before) probedAt.push_back(ms / 1000);
+    if (h.work.worked.size() > 1) break;
+  }
+  EXPECT_EQ(probedAt, (std::vector<int>{1, 3, 7, 15}));  // pauses 1, 2, 4, 8 s
+  h.runFor(5s);
+  EXPECT_EQ(h.work.worked, (std::vector<std::string>{"a.inp", "a.inp", "b.inp", "c.inp"}));
+  EXPECT_EQ(h.scheduler->state().device, DeviceState::Ready);
+  const std::string log = h.logText();
+  EXPECT_NE(log.find("Device unreachable: status request failed: refused - 1 file(s) waiting"), std::string::npos) << log;
+  EXPECT_NE(log.find("Device ready again after 15s - sending 3 waiting file(s)"), std::string::npos) << log;
+}
+
+TEST(Scheduler, FilesHeldLongerThanDeviceWaitMinutesGoToTheErrorFolderWithTheirReason) {
+  Harness h({1, 1});
+  h.work.script["a.inp"] = {away()};
+  h.offer({"a.inp", "b.inp"});
+  h.scheduler->TEST_advance(500ms);
+  h.scheduler->TEST_advance(30s);
+  h.offer({"c.inp"});  // held from the moment it is complete: 30.5 s later
+  h.scheduler->TEST_advance(500ms);
+  h.scheduler->TEST_advance(30s);
+  std::vector<std::string> failed = h.work.snapshot(h.work.events);
+  std::sort(failed.begin(), failed.end());
+  EXPECT_EQ(failed, (std::vector<std::string>{"failed a.inp: POS terminal not ready: refused",
+                                              "failed b.inp: POS terminal not ready: refused"}));
+  h.scheduler->TEST_advance(31s);
+  EXPECT_EQ(h.work.snapshot(h.work.events).size(), 3u);
+  EXPECT_EQ(h.work.worked, std::vector<std::string>{"a.inp"});  // nothing else went to the device
+  EXPECT_TRUE(h.scheduler->idle());
+}
+
+TEST(Scheduler, AFileNeverCompleteGoesToTheErrorFolderAfterThirtySeconds) {
+  Harness h;
+  h.work.looksNeeded["slow.inp"] = -1;
+  h.offer({"slow.inp"});
+  h.runFor(29s);
+  EXPECT_TRUE(h.work.events.empty());
+  h.runFor(2s);
+  EXPECT_EQ(h.work.events, std::vector<std::string>{"failed slow.inp: File not ready after timeout"});
+  EXPECT_TRUE(h.work.worked.empty());
+}
+
+TEST(Scheduler, RetryPausesAreTimersThatHoldNoWorker) {
+  Harness h({1, 60});
+  h.work.script["a.inp"] = {retryAfter(10s)};
+  h.offer({"a.inp", "b.inp"});
+  h.runFor(2s);
+  // b went on during a's pause; a comes back when the pause has passed.
+  EXPECT_EQ(h.work.worked, (std::vector<std::string>{"a.inp", "b.inp"}));
+  h.runFor(20s);
+  EXPECT_EQ(h.work.worked, (std::vector<std::string>{"a.inp", "b.inp", "a.inp"}));
+}
+
+TEST(Scheduler, AStopEndsEveryWaitAtOnceAndLeavesEveryFileWhereItLies) {
+  Harness h({1, 60});
+  h.work.looksNeeded["writer.inp"] = -1;  // its writer never finishes
+  h.work.script["retry.inp"] = {retryAfter(60s)};
+  h.work.held.insert("flight.inp");
+  h.offer({"writer.inp", "retry.inp", "flight.inp"});
+  h.scheduler->TEST_advance(500ms, false);
+  ASSERT_TRUE(h.work.waitInFlight("flight.inp"));
+  h.offer({"queued.inp"});  // taken in, behind a worker that is busy
+  h.scheduler->TEST_advance(0ms, false);
+
+  h.scheduler->stop();
+
+  std::vector<std::string> events = h.work.events;
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{"left queued.inp (waiting until the file is complete)",
+                                              "left retry.inp (waiting to retry)",
+                                              "left writer.inp (waiting until the file is complete)",
+                                              "stopped in flight flight.inp"}));
+  EXPECT_EQ(h.work.worked, (std::vector<std::string>{"retry.inp", "flight.inp"}));
+}
+
+}  // namespace
+}  // namespace tesmora
