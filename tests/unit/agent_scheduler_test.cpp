@@ -130,11 +130,14 @@ Step retryAfter(std::chrono::milliseconds d) {
 }
 
 struct Harness {
-  explicit Harness(SchedulerSettings s = {}) : settings(s), log("", false, false, std::fopen(dir.file("log").c_str(), "a")) {
+  explicit Harness(SchedulerSettings s = {}, bool start = true)
+      : settings(s), log("", false, false, std::fopen(dir.file("log").c_str(), "a")) {
     Scheduler::Options o;
     o.manualClock = true;
     scheduler = std::make_unique<Scheduler>(work, log, [this] { return settings; }, systemNow, o);
-    EXPECT_TRUE(scheduler->start());
+    if (start) {
+      EXPECT_TRUE(scheduler->start());
+    }
   }
   void offer(std::initializer_list<const char*> names) {
     for (const char* n : names) scheduler->offer(std::string("/inbox/") + n);
@@ -153,8 +156,10 @@ struct Harness {
 };
 
 TEST(Scheduler, OneEntryPerNameInArrivalOrderAndANewFileUnderARunningNameRunsAfterIt) {
-  Harness h;
+  Harness h({}, false);
+  // Offered again while still queued (here: before the loop takes any in).
   h.offer({"b.inp", "a.inp", "b.inp", "c.inp", "a.inp"});
+  ASSERT_TRUE(h.scheduler->start());
   h.runFor(10s);
   EXPECT_EQ(h.work.worked, (std::vector<std::string>{"b.inp", "a.inp", "c.inp"}));
 
@@ -194,7 +199,7 @@ TEST(Scheduler, NeverMoreFilesInFlightThanMaxConcurrentNorMoreWorkers) {
 }
 
 TEST(Scheduler, ADeviceAwayHoldsEveryFileProbesWithGrowingPausesAndSendsInArrivalOrderWhenBack) {
-  Harness h({2, 60});
+  Harness h({1, 60});
   h.work.script["a.inp"] = {away()};
   h.work.probesUntilReady = 4;  // refused at 1 s, 2 s, 4 s; ready at the 8 s pause
   h.offer({"a.inp"});
