@@ -16,20 +16,27 @@ bool hasControl(std::string_view text) {
 }  // namespace
 
 VoidResult checkRequest(const HttpRequest& request) {
-  if (request.url.empty()) return fail("empty URL");
+  constexpr ErrorKind kNotSent = ErrorKind::NotSent;
+  if (request.url.empty()) return fail("empty URL", kNotSent);
   if (hasControl(request.url) || request.url.find(' ') != std::string::npos) {
-    return fail(fmt::format("invalid URL \"{}\"", request.url));
+    return fail(fmt::format("invalid URL \"{}\"", request.url), kNotSent);
   }
   for (const auto& [name, value] : request.headers) {
-    if (hasControl(name)) return fail(fmt::format("invalid header name {}", canonicalHeaderName(name)));
+    if (hasControl(name)) {
+      return fail(fmt::format("invalid header name {}", canonicalHeaderName(name)), kNotSent);
+    }
     // A tab is allowed inside a header value; line breaks and other controls are not.
     for (unsigned char c : value) {
       if ((c < 0x20 && c != '\t') || c == 0x7f) {
-        return fail(fmt::format("invalid header value for {}", canonicalHeaderName(name)));
+        return fail(fmt::format("invalid header value for {}", canonicalHeaderName(name)), kNotSent);
       }
     }
   }
   return {};
+}
+
+ErrorKind answerKind(long status) {
+  return status >= 500 && status <= 599 ? ErrorKind::ServerError : ErrorKind::Rejected;
 }
 
 std::string bracketList(const std::optional<std::vector<std::string>>& items) {

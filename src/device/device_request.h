@@ -15,8 +15,13 @@ namespace tesmora {
 
 // A request that cannot be built: an empty address, an address or header
 // holding control characters (CR/LF would let a value smuggle in headers).
-// Checked before anything is sent so callers can say "failed to create …".
+// Checked before anything is sent so callers can say "failed to create …";
+// the error's kind is NotSent.
 VoidResult checkRequest(const HttpRequest& request);
+
+// The kind of an error made from an answer that is not the one wanted:
+// ServerError for HTTP 5xx, Rejected for any other status.
+ErrorKind answerKind(long status);
 
 // "[a b c]"; a never-set list gives "[]".
 std::string bracketList(const std::optional<std::vector<std::string>>& items);

@@ -124,6 +124,37 @@ std::string connectCause(long osErrno, const char* detail) {
   }
 }
 
+// OutcomeUnknown when any of the request can have reached the peer, else
+// NotSent. It can once a connection was made (the connect time is set the
+// moment the connection stands; for TLS that is before the handshake, which
+// errs on the safe side) or once bytes of the request went out (a kept-alive
+// connection taken again has no connect time of its own, only a request
+// size). libcurl clears both when a transfer starts, so they speak of this
+// exchange only.
+ErrorKind reachKind(CURL* h) {
+  curl_off_t connectMicros = 0;
+  long requestBytes = 0;
+  if (curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connectMicros) != CURLE_OK ||
+      curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &requestBytes) != CURLE_OK) {
+    return ErrorKind::OutcomeUnknown;  // cannot tell: the safe answer for a submission
+  }
+  return connectMicros > 0 || requestBytes > 0 ? ErrorKind::OutcomeUnknown : ErrorKind::NotSent;
+}
+
+// The kind of a failed transfer. A failed connect or name look-up never got a
+// connection; any other failure (the time limit above all) depends on how far
+// the exchange came.
+ErrorKind failureKind(CURLcode result, CURL* h) {
+  switch (result) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ErrorKind::NotSent;
+    default:
+      return reachKind(h);
+  }
+}
+
 }  // namespace
 
 std::string canonicalHeaderName(std::string_view name) {
@@ -210,12 +241,13 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   const std::string where = fmt::format("{} \"{}\"", methodWord(request.method), request.url);
 
   // Refuse what would change the message's framing before anything is sent.
-  if (request.method.empty()) return fail(where + ": empty method");
+  constexpr ErrorKind kNotSent = ErrorKind::NotSent;
+  if (request.method.empty()) return fail(where + ": empty method", kNotSent);
   for (unsigned char c : request.method) {
-    if (!isTokenChar(c)) return fail(fmt::format("invalid method {:?}", request.method));
+    if (!isTokenChar(c)) return fail(fmt::format("invalid method {:?}", request.method), kNotSent);
   }
   for (unsigned char c : request.url) {
-    if (c <= 0x20 || c == 0x7f) return fail(fmt::format("invalid URL {:?}", request.url));
+    if (c <= 0x20 || c == 0x7f) return fail(fmt::format("invalid URL {:?}", request.url), kNotSent);
   }
   bool hasContentType = false;
   bool hasAccept = false;
@@ -229,18 +261,22 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
     return next != nullptr;
   };
   for (const auto& [rawName, value] : request.headers) {
-    if (rawName.empty()) return fail("invalid header name \"\"");
+    if (rawName.empty()) return fail("invalid header name \"\"", kNotSent);
     for (unsigned char c : rawName) {
-      if (!isTokenChar(c)) return fail(fmt::format("invalid header name {:?}", rawName));
+      if (!isTokenChar(c)) return fail(fmt::format("invalid header name {:?}", rawName), kNotSent);
     }
     std::string name = canonicalHeaderName(rawName);
     for (unsigned char c : value) {
-      if ((c < 0x20 && c != '\t') || c == 0x7f) return fail(fmt::format("invalid header value for {}", name));
+      if ((c < 0x20 && c != '\t') || c == 0x7f) {
+        return fail(fmt::format("invalid header value for {}", name), kNotSent);
+      }
     }
     hasContentType = hasContentType || name == "Content-Type";
     hasAccept = hasAccept || name == "Accept";
     // "Name;" is libcurl's spelling of a header with an empty value.
-    if (!addHeader(value.empty() ? name + ";" : name + ": " + value)) return fail(where + ": out of memory");
+    if (!addHeader(value.empty() ? name + ";" : name + ": " + value)) {
+      return fail(where + ": out of memory", kNotSent);
+    }
   }
   // libcurl adds these by itself unless told not to: the device gets exactly
   // the headers the caller chose.
@@ -255,7 +291,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   } slot{this};
   // The time limit counts from here, once the exchange has its slot.
   HandlePtr handle = takeHandle();
-  if (!handle->easy || !handle->multi) return fail(where + ": cannot create a transfer");
+  if (!handle->easy || !handle->multi) return fail(where + ": cannot create a transfer", kNotSent);
   const auto& easy = handle->easy;
   const auto& multi = handle->multi;
 
@@ -302,7 +338,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
     if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return fail(where + ": cannot start the transfer");
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+    return fail(where + ": cannot start the transfer", kNotSent);
+  }
 
   // A stop wakes the wait below at once instead of at the next progress tick.
   bool stopped = false;
@@ -318,12 +356,12 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
       }
       if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
         curl_multi_remove_handle(m, h);
-        return fail(fmt::format("{}: {}", where, curl_multi_strerror(mc)));
+        return fail(fmt::format("{}: {}", where, curl_multi_strerror(mc)), reachKind(h));
       }
       if (running == 0) break;
       if (CURLMcode mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
         curl_multi_remove_handle(m, h);
-        return fail(fmt::format("{}: {}", where, curl_multi_strerror(mc)));
+        return fail(fmt::format("{}: {}", where, curl_multi_strerror(mc)), reachKind(h));
       }
     }
     if (!stopped) {
@@ -335,10 +373,16 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   }
   curl_multi_remove_handle(multi.get(), h);
 
+  // A stop is Cancelled however far the exchange came (before the connection
+  // too): the caller is stopping, and deciding what the stop left behind is
+  // its business, not a retry's.
   if (stopped || result == CURLE_ABORTED_BY_CALLBACK || (result != CURLE_OK && stop.stop_requested())) {
     return fail(where + ": cancelled", ErrorKind::Cancelled);
   }
-  if (transfer.tooLarge) return fail(fmt::format("{}: answer too large (over 16 MiB)", where));
+  // An answer came, so the request was read: whatever it says is lost.
+  if (transfer.tooLarge) {
+    return fail(fmt::format("{}: answer too large (over 16 MiB)", where), ErrorKind::OutcomeUnknown);
+  }
   if (result != CURLE_OK) {
     std::string cause;
     long osErrno = 0;
@@ -363,7 +407,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
           cause = *errorText ? std::string(errorText) : std::string(curl_easy_strerror(result));
         }
     }
-    return fail(fmt::format("{}: {}", where, cause));
+    return fail(fmt::format("{}: {}", where, cause), failureKind(result, h));
   }
 
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);

@@ -5,18 +5,29 @@
 // aborted at once when a stop is requested.
 //
 // Transport failures come back as errors whose text carries the words callers
-// classify: "connection refused", "timeout" (or "deadline exceeded") when the
-// time limit expires, "network unreachable", "cancelled" (kind Cancelled) when
-// stopped. Header names go out in canonical capitalisation ("Requestid",
-// "Pin"); a header value holding CR or LF fails the request before anything
-// is sent, with an error whose text names the header ("invalid header value
-// for Authorization").
+// show: "connection refused", "timeout" (or "deadline exceeded") when the
+// time limit expires, "network unreachable", "cancelled" when stopped. Header
+// names go out in canonical capitalisation ("Requestid", "Pin"); a header
+// value holding CR or LF fails the request before anything is sent, with an
+// error whose text names the header ("invalid header value for
+// Authorization").
 //
 // Transport error texts read `Post "http://host/path": <cause>`, e.g.
 // "connect: connection refused", "timeout after 5s", "cancelled".
 // An answer body longer than kMaxAnswerBytes is not read to its end: the
-// exchange fails with "answer too large (over 16 MiB)" (the request may have
-// been acted on, so callers treat it like a time-out, not like a refusal).
+// exchange fails with "answer too large (over 16 MiB)".
+//
+// Every error says by its kind whether the peer can have acted on the request:
+//   NotSent         the request never reached it: refused before sending (a
+//                   bad method, URL or header), or no connection was made
+//                   (refused, unreachable, name not resolved, the time limit
+//                   while connecting);
+//   OutcomeUnknown  it may have: the time limit after the connection was made
+//                   or over a kept-alive one, a connection closed or reset
+//                   without a whole answer, send or receive failures, an
+//                   answer too large;
+//   Cancelled       stopped, at any point (also while waiting for a slot or
+//                   connecting, when nothing was sent).
 // Besides Host and Content-Length only the caller's headers are sent (no
 // Accept, Content-Type or Expect of the library's own); redirects are not
 // followed; proxies from the environment are ignored; only http and https;

@@ -56,7 +56,8 @@ Result<POSStatus> POSClient::GetStatus() const {
   auto answer = doRequest("GET", "/api/status");
   if (!answer) return fail(answer.error());
   if (answer->status != 200) {
-    return fail(fmt::format("status endpoint returned status {}: {}", answer->status, answer->body));
+    return fail(fmt::format("status endpoint returned status {}: {}", answer->status, answer->body),
+                answerKind(answer->status));
   }
   auto status = parsePOSStatus(answer->body);
   if (!status) return wrap("failed to parse status: ", status.error());
@@ -74,23 +75,28 @@ Result<InvoiceResponse> POSClient::SendInvoice(const InvoiceRequest& request) co
   if (!answer) return fail(answer.error());
   if (answer->status == 200) {
     auto response = parseInvoiceResponse(answer->body);
-    if (!response) return wrap("failed to parse invoice response: ", response.error());
+    // The device answered that it took the invoice: it may have issued it.
+    if (!response) {
+      return fail("failed to parse invoice response: " + response.error().text, ErrorKind::OutcomeUnknown);
+    }
     return response;
   }
+  const ErrorKind refused = answerKind(answer->status);
   if (auto doc = parseJson(answer->body); doc && doc->is_object()) {
     auto message = doc->find("message");
     if (message != doc->end() && message->is_string()) {
-      return fail(fmt::format("API error {}: {}", answer->status, message->get<std::string>()));
+      return fail(fmt::format("API error {}: {}", answer->status, message->get<std::string>()), refused);
     }
   }
-  return fail(fmt::format("API returned status {}: {}", answer->status, answer->body));
+  return fail(fmt::format("API returned status {}: {}", answer->status, answer->body), refused);
 }
 
 Result<InvoiceResponse> POSClient::GetInvoice(std::string_view invoiceNumber) const {
   auto answer = doRequest("GET", "/api/invoices/" + escapePathSegment(invoiceNumber));
   if (!answer) return fail(answer.error());
   if (answer->status != 200) {
-    return fail(fmt::format("failed to get invoice: status {}: {}", answer->status, answer->body));
+    return fail(fmt::format("failed to get invoice: status {}: {}", answer->status, answer->body),
+                answerKind(answer->status));
   }
   auto response = parseInvoiceResponse(answer->body);
   if (!response) return wrap("failed to parse invoice response: ", response.error());
@@ -102,7 +108,8 @@ Result<LookupResult> POSClient::GetInvoiceByRequestID(std::string_view requestKe
   if (!answer) return fail(answer.error());
   if (answer->status == 204) return LookupResult{};
   if (answer->status != 200) {
-    return fail(fmt::format("lookup returned status {}: {}", answer->status, answer->body));
+    return fail(fmt::format("lookup returned status {}: {}", answer->status, answer->body),
+                answerKind(answer->status));
   }
   std::string_view body = trimSpace(answer->body);
   if (body.empty() || body == "{}" || body == "null") return LookupResult{};

@@ -10,7 +10,11 @@
 //
 // Errors of every operation: "failed to marshal request body: …",
 // "failed to create request: …" (e.g. a token holding a line break: nothing
-// is sent), "request failed: …" (transport), then the operation's own texts.
+// is sent; kind NotSent), "request failed: …" (transport, with the HTTP
+// client's kind), then the operation's own texts. An unwanted HTTP status is
+// ServerError for 5xx and Rejected otherwise; a 200 answer that does not read
+// is Other, except for SendInvoice, where it is OutcomeUnknown (the invoice
+// may have been issued).
 #pragma once
 
 #include <chrono>

@@ -41,7 +41,16 @@ Result<InvoiceResponse> dryRun(const Config& config, Logger& log, std::string_vi
   return dryRunResponse(systemNow());
 }
 
-// The answer to anything but 2xx, turned into the error callers classify.
+// The device asks for its PIN by code 1500 or by its message; the error text
+// keeps only the message (or the raw body), so the words decide, whatever
+// the status.
+bool namesPinRequest(std::string_view text) {
+  return text.find("[1500]") != std::string_view::npos ||
+         text.find("PIN code is required") != std::string_view::npos;
+}
+
+// The answer to anything but 2xx, turned into the error callers show; its
+// kind is set by the caller.
 Error rejection(Logger& log, const HttpResponse& answer) {
   const long status = answer.status;
   auto error = parseErrorResponse(answer.body);
@@ -102,12 +111,40 @@ Result<InvoiceResponse> sendToAPI(const Config& config, const HttpClient& http, 
     if (!response) {
       log.logf("ERROR: Failed to parse success response: {}", response.error().text);
       log.logf("Response body: {}", answer->body);
-      return wrap("failed to parse response: ", response.error());
+      // The device took the request and answered that it did: it may well
+      // have issued the invoice.
+      return fail("failed to parse response: " + response.error().text, ErrorKind::OutcomeUnknown);
     }
     log.logf("Invoice created successfully: {}", response->InvoiceNumber);
     return response;
   }
-  return fail(rejection(log, *answer));
+  Error refused = rejection(log, *answer);
+  refused.kind = namesPinRequest(refused.text) ? ErrorKind::PinRequired : answerKind(answer->status);
+  return fail(std::move(refused));
+}
+
+SendFailure classifySendFailure(const Error& e) {
+  switch (e.kind) {
+    case ErrorKind::NotSent:
+      return SendFailure::NothingSent;
+    case ErrorKind::OutcomeUnknown:
+      return SendFailure::OutcomeUnknown;
+    case ErrorKind::Cancelled:
+      return SendFailure::Stopped;
+    case ErrorKind::ServerError:
+      return SendFailure::ServerError;
+    case ErrorKind::PinRequired:
+      return SendFailure::PinRequired;
+    case ErrorKind::Rejected:
+    case ErrorKind::NotReady:
+    case ErrorKind::Other:
+    case ErrorKind::NotFound:
+    case ErrorKind::Exists:
+      break;
+  }
+  // The device refused it, or it cannot be sent as it is (a body that does
+  // not write): sending the same again would fail the same way.
+  return SendFailure::Rejected;
 }
 
 std::string generateCurlCommand(const Config& config, std::string_view body,
@@ -140,21 +177,6 @@ InvoiceResponse dryRunResponse(TimePoint now) {
   response.MRC = "00-0000-DRYRUN";
   response.Journal = "=== DRY RUN MODE ===\nNo actual receipt generated\n";
   return response;
-}
-
-SendFailure classifySendFailure(const Error& e) {
-  // TEMPORARY until the client sets kinds.
-  auto has = [&](const char* w) { return e.text.find(w) != std::string::npos; };
-  if (has("[1500]") || has("PIN code is required")) return SendFailure::PinRequired;
-  if (has("HTTP 4")) return SendFailure::Rejected;
-  if (has("HTTP 5")) return SendFailure::ServerError;
-  if (has("cancelled")) return SendFailure::Stopped;
-  if (has("connection refused") || has("network unreachable")) return SendFailure::NothingSent;
-  for (const char* w : {"timeout", "deadline exceeded", "EOF", "connection reset", "transfer closed", "Recv failure",
-                        "Send failure", "answer too large", "failed to parse response"}) {
-    if (has(w)) return SendFailure::OutcomeUnknown;
-  }
-  return SendFailure::Rejected;
 }
 
 }  // namespace tesmora

@@ -139,12 +139,17 @@ Result<std::string> checkPOSStatus(const Config& config, const HttpClient& http,
   }
 
   if (!wantsPIN(answer->body)) {
-    return fail(fmt::format("POS terminal not ready (HTTP {}): {}", answer->status, answer->body));
+    return fail(fmt::format("POS terminal not ready (HTTP {}): {}", answer->status, answer->body),
+                ErrorKind::NotReady);
   }
 
   log.log("POS terminal requires PIN unlock");
   if (auto unlocked = unlockPIN(config, http, log, state, stop); !unlocked) {
-    return wrap("PIN unlock failed: ", unlocked.error());
+    // A refused PIN is the device's answer: not ready. A PIN request that
+    // failed on the way keeps its kind, like the status request's own.
+    Error e{"PIN unlock failed: " + unlocked.error().text, unlocked.error().kind};
+    if (e.kind == ErrorKind::Rejected || e.kind == ErrorKind::ServerError) e.kind = ErrorKind::NotReady;
+    return fail(std::move(e));
   }
   auto retry = http.send(request, stop);
   if (!retry) return wrap("status retry failed: ", retry.error());
@@ -153,7 +158,7 @@ Result<std::string> checkPOSStatus(const Config& config, const HttpClient& http,
     log.logf("POS terminal ready after PIN unlock: {}", *id);
     return *id;
   }
-  return fail(fmt::format("status check failed after PIN unlock (HTTP {})", retry->status));
+  return fail(fmt::format("status check failed after PIN unlock (HTTP {})", retry->status), ErrorKind::NotReady);
 }
 
 VoidResult unlockPIN(const Config& config, const HttpClient& http, Logger& log,
@@ -167,7 +172,7 @@ VoidResult unlockPIN(const Config& config, const HttpClient& http, Logger& log,
   if (!isZeroTime(failedAt) && localDayNumber(failedAt) == localDayNumber(now)) {
     log.logf("PIN unlock failed earlier today at {} - not retrying until tomorrow to avoid lockout",
              formatLocal(failedAt, "%H:%M:%S"));
-    return fail("PIN unlock failed earlier today, retry tomorrow");
+    return fail("PIN unlock failed earlier today, retry tomorrow", ErrorKind::Rejected);
   }
 
   log.log("Unlocking security element with PIN...");
@@ -187,11 +192,13 @@ VoidResult unlockPIN(const Config& config, const HttpClient& http, Logger& log,
     auto error = parseErrorResponse(answer->body);
     if (!error || error->Message.empty()) {
       log.logf("PIN ERROR (HTTP {}): {} - Will not retry until tomorrow", answer->status, answer->body);
-      return fail(fmt::format("PIN unlock failed (HTTP {}): {}", answer->status, answer->body));
+      return fail(fmt::format("PIN unlock failed (HTTP {}): {}", answer->status, answer->body),
+                  answerKind(answer->status));
     }
     log.logf("PIN ERROR (HTTP {}, Code {}): {} - Will not retry until tomorrow", answer->status,
              error->StatusCode, error->Message);
-    return fail(fmt::format("PIN unlock failed (HTTP {}): {}", answer->status, error->Message));
+    return fail(fmt::format("PIN unlock failed (HTTP {}): {}", answer->status, error->Message),
+                answerKind(answer->status));
   }
 
   log.log("Security element unlocked successfully");

@@ -9,15 +9,22 @@
 //   "PIN unlock failed: …", "status retry failed: …",
 //   "status check failed after PIN unlock (HTTP <status>)",
 //   "POS terminal not ready (HTTP <status>): <body>".
+// Their kinds tell an unreachable device from one that answered: a request
+// that failed on the way keeps the HTTP client's kind (NotSent,
+// OutcomeUnknown, Cancelled; an unbuildable request is NotSent), and every
+// answer that is not a ready status, a refused PIN included, is NotReady.
 //
 // unlockPIN posts the PIN as the whole body to <API prefix>/api/pin. With no
 // PIN configured it succeeds at once. A refusal (any status but 200) blocks
 // every further attempt until the local calendar day changes, so that the
 // security element is never locked out by repeated wrong PINs; a transport
-// failure does not block. Errors:
-//   "PIN unlock failed earlier today, retry tomorrow",
-//   "failed to create PIN request: …", "PIN request failed: …",
-//   "PIN unlock failed (HTTP <status>): <message or body>".
+// failure does not block. Errors, with their kinds:
+//   "PIN unlock failed earlier today, retry tomorrow" (Rejected: nothing is
+//     sent, the day's refusal stands),
+//   "failed to create PIN request: …" (NotSent),
+//   "PIN request failed: …" (the HTTP client's kind),
+//   "PIN unlock failed (HTTP <status>): <message or body>" (ServerError for
+//     5xx, else Rejected).
 //
 // Both take the settings from the one Config given and abort their requests
 // when the stop token is triggered.

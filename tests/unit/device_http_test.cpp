@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -40,6 +41,46 @@ HttpRequest submission(const FakeDevice& dev, std::string key) {
 
 HttpRequest statusRequest(const FakeDevice& dev) { return HttpRequest{"GET", dev.baseUrl() + "/api/status", {}, {}}; }
 
+// A listening socket on 127.0.0.1 (free port); sets port.
+int listenOnLoopback(int backlog, int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// Reads one whole request (head and Content-Length body) from fd, with what
+// is left of earlier reads in `in`, and takes it out of `in`. Returns its
+// method; empty when the connection ended first.
+std::string readRequest(int fd, std::string& in) {
+  char buf[4096];
+  size_t end;
+  while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    in.append(buf, static_cast<size_t>(n));
+  }
+  size_t length = 0;
+  if (auto at = in.find("Content-Length: "); at != std::string::npos && at < end) {
+    length = std::stoul(in.substr(at + 16));
+  }
+  while (in.size() < end + 4 + length) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {};
+    in.append(buf, static_cast<size_t>(n));
+  }
+  std::string method = in.substr(0, in.find(' '));
+  in.erase(0, end + 4 + length);
+  return method;
+}
+
 // A device on 127.0.0.1 that answers "200 ok" and keeps the connection open
 // (HTTP/1.1, no "Connection: close"). With dropLater it reads every later
 // request on a kept-alive connection whole and closes without answering, as a
@@ -48,16 +89,7 @@ HttpRequest statusRequest(const FakeDevice& dev) { return HttpRequest{"GET", dev
 class KeepAliveDevice {
  public:
   explicit KeepAliveDevice(bool dropLater) : dropLater_(dropLater) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 16) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    }
-    port_ = ntohs(addr.sin_port);
+    listener_ = listenOnLoopback(16, port_);
     acceptor_ = std::jthread([this] { acceptLoop(); });
   }
   ~KeepAliveDevice() {
@@ -88,28 +120,13 @@ class KeepAliveDevice {
   }
   void serve(int fd) {
     std::string in;
-    char buf[4096];
     for (int nth = 0;; ++nth) {
-      size_t end;
-      while ((end = in.find("\r\n\r\n")) == std::string::npos) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return;
-        in.append(buf, static_cast<size_t>(n));
-      }
-      size_t length = 0;
-      if (auto at = in.find("Content-Length: "); at != std::string::npos && at < end) {
-        length = std::stoul(in.substr(at + 16));
-      }
-      while (in.size() < end + 4 + length) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return;
-        in.append(buf, static_cast<size_t>(n));
-      }
+      std::string method = readRequest(fd, in);
+      if (method.empty()) return;
       {
         std::lock_guard lock(mu_);
-        methods_.push_back(in.substr(0, in.find(' ')));
+        methods_.push_back(std::move(method));
       }
-      in.erase(0, end + 4 + length);
       if (dropLater_ && nth > 0) {
         ::shutdown(fd, SHUT_RDWR);
         return;
@@ -128,6 +145,73 @@ class KeepAliveDevice {
   std::vector<std::string> methods_;
   std::vector<std::jthread> served_;
   std::jthread acceptor_;
+};
+
+// A listener on 127.0.0.1 whose queue of connections waiting to be accepted
+// is full (backlog 0, one connection that is never accepted): the kernel
+// drops further connection attempts unanswered, so a connect hangs as it
+// does towards a device that is switched off.
+class FullListener {
+ public:
+  FullListener() {
+    listener_ = listenOnLoopback(0, port_);
+    waiting_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    if (::connect(waiting_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error("cannot fill the accept queue");
+    }
+  }
+  ~FullListener() {
+    ::close(waiting_);
+    ::close(listener_);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  int listener_ = -1;
+  int waiting_ = -1;
+  int port_ = 0;
+};
+
+// A peer on 127.0.0.1 that takes one connection, reads the whole request,
+// writes `reply` as it is and closes the connection; with reset, abortively,
+// so that the client reads a reset instead of the end.
+class RawPeer {
+ public:
+  RawPeer(std::string reply, bool reset) : reply_(std::move(reply)), reset_(reset) {
+    listener_ = listenOnLoopback(1, port_);
+    server_ = std::jthread([this] { serveOne(); });
+  }
+  ~RawPeer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    server_.join();
+    ::close(listener_);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  void serveOne() {
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string in;
+    if (!readRequest(fd, in).empty()) {
+      (void)::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      if (reset_) {
+        linger abort{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      }
+    }
+    ::close(fd);
+  }
+
+  const std::string reply_;
+  const bool reset_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::jthread server_;
 };
 
 }  // namespace
@@ -227,7 +311,7 @@ TEST(HttpClient, TransportFailuresNameTheCause) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text.find("connection refused"), std::string::npos) << refused.error().text;
   EXPECT_NE(refused.error().text.find("Post \"" + url + "\""), std::string::npos) << refused.error().text;
-  EXPECT_EQ(refused.error().kind, ErrorKind::Other);
+  EXPECT_EQ(refused.error().kind, ErrorKind::NotSent);
 
   FakeDevice dev;
   dev.dropNext(Route::Status);
@@ -236,6 +320,101 @@ TEST(HttpClient, TransportFailuresNameTheCause) {
   EXPECT_NE(dropped.error().text.find("Get \"" + dev.baseUrl() + "/api/status\""), std::string::npos)
       << dropped.error().text;
   EXPECT_TRUE(client.send(statusRequest(dev))) << "the fault applies to one request only";
+}
+
+// Each way an exchange can fail, with the kind that says whether the peer can
+// have acted on the request, and the word the text has always carried.
+TEST(HttpClient, FailureKindSaysWhetherTheRequestCanHaveReachedThePeer) {
+  std::string closedUrl;
+  {
+    FakeDevice gone;
+    closedUrl = gone.invoicesUrl();
+  }
+  FakeDevice dev;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;  // 0: none
+    std::function<Result<HttpResponse>(const HttpClient&)> exchange;
+    ErrorKind kind;
+    const char* word;
+  };
+  const std::vector<Case> cases = {
+      {"closed port", 2000ms, [&](const HttpClient& c) { return c.send({"POST", closedUrl, {}, "{}"}); },
+       ErrorKind::NotSent, "connection refused"},
+      {"header value with a line break", 2000ms,
+       [&](const HttpClient& c) {
+         return c.send({"POST", dev.invoicesUrl(), {{"Authorization", "Bearer a\r\nX-Evil: 1"}}, "{}"});
+       },
+       ErrorKind::NotSent, "invalid header value for Authorization"},
+      {"time limit while connecting", 300ms,
+       [&](const HttpClient& c) {
+         FullListener silent;
+         return c.send({"POST", silent.url("/api/invoices"), {}, "{}"});
+       },
+       ErrorKind::NotSent, "timeout"},
+      {"time limit after connecting", 300ms,
+       [&](const HttpClient& c) {
+         dev.delayNext(Route::Submit, 5s);
+         return c.send(submission(dev, "held"));
+       },
+       ErrorKind::OutcomeUnknown, "timeout"},
+      {"time limit over a kept-alive connection", 300ms,
+       [&](const HttpClient& c) {
+         if (auto first = c.send(statusRequest(dev)); !first) return first;
+         dev.delayNext(Route::Status, 5s);
+         return c.send(statusRequest(dev));
+       },
+       ErrorKind::OutcomeUnknown, "timeout"},
+      {"peer closes without answering", 2000ms,
+       [&](const HttpClient& c) {
+         dev.acceptThenDrop();
+         return c.send(submission(dev, "dropped"));
+       },
+       ErrorKind::OutcomeUnknown, "EOF"},
+      {"peer closes in the middle of the answer", 2000ms,
+       [&](const HttpClient& c) {
+         RawPeer peer("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"invoiceNumber\"", false);
+         return c.send({"POST", peer.url("/api/invoices"), {}, "{}"});
+       },
+       ErrorKind::OutcomeUnknown, "transfer closed"},
+      {"peer resets the connection", 2000ms,
+       [&](const HttpClient& c) {
+         RawPeer peer("", true);
+         return c.send({"POST", peer.url("/api/invoices"), {}, "{}"});
+       },
+       ErrorKind::OutcomeUnknown, "connection reset"},
+      {"stop while connecting", 0ms,
+       [&](const HttpClient& c) {
+         FullListener silent;
+         std::stop_source stop;
+         std::jthread stopper([&] {
+           std::this_thread::sleep_for(100ms);
+           stop.request_stop();
+         });
+         return c.send({"POST", silent.url("/api/invoices"), {}, "{}"}, stop.get_token());
+       },
+       ErrorKind::Cancelled, "cancelled"},
+      {"stop after connecting", 0ms,
+       [&](const HttpClient& c) {
+         dev.clearRequests();
+         dev.delayNext(Route::Submit, 60s);
+         std::stop_source stop;
+         std::jthread stopper([&] {  // once the device holds the submission
+           while (dev.countOf("POST", "/api/invoices") == 0) std::this_thread::sleep_for(5ms);
+           stop.request_stop();
+         });
+         return c.send(submission(dev, "stopped"), stop.get_token());
+       },
+       ErrorKind::Cancelled, "cancelled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(c.limit);
+    auto r = c.exchange(client);
+    ASSERT_FALSE(r) << "HTTP " << r->status;
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().text;
+    EXPECT_NE(r.error().text.find(c.word), std::string::npos) << r.error().text;
+  }
 }
 
 TEST(HttpClient, AnswersPastSixteenMiBFailWithoutBeingReadToTheEnd) {
@@ -266,6 +445,7 @@ TEST(HttpClient, AnswersPastSixteenMiBFailWithoutBeingReadToTheEnd) {
     auto answer = client.send({"GET", base + path, {}, {}});
     ASSERT_FALSE(answer) << path;
     EXPECT_EQ(answer.error().text, "Get \"" + base + path + "\": answer too large (over 16 MiB)");
+    EXPECT_EQ(answer.error().kind, ErrorKind::OutcomeUnknown) << "the request was read and may have been acted on";
   }
   auto answer = client.send({"GET", base + "/fits", {}, {}});
   ASSERT_TRUE(answer) << answer.error().text;
@@ -288,7 +468,7 @@ TEST(HttpClient, TimeoutChangedBetweenRequestsAppliesToTheNext) {
   auto timedOut = client.send(statusRequest(dev));
   ASSERT_FALSE(timedOut);
   EXPECT_NE(timedOut.error().text.find("timeout"), std::string::npos) << timedOut.error().text;
-  EXPECT_EQ(timedOut.error().kind, ErrorKind::Other);
+  EXPECT_EQ(timedOut.error().kind, ErrorKind::OutcomeUnknown);
 
   client.setTimeout(0ns);
   EXPECT_TRUE(client.send(statusRequest(dev)));

@@ -50,6 +50,7 @@ TEST(POSClientHeaders, LineBreakInAHeaderFailsBeforeSending) {
   auto r = client.GetStatus();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("failed to create request: ")) << r.error().text;
+  EXPECT_EQ(r.error().kind, ErrorKind::NotSent);
   EXPECT_TRUE(device.requests().empty());
 }
 
@@ -67,6 +68,7 @@ TEST(POSClientStatus, Answers) {
   auto down = client.TestConnection();
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().text, "status endpoint returned status 500: down");
+  EXPECT_EQ(down.error().kind, ErrorKind::ServerError);
 
   device.failNext(Route::Status, 200, "<html>");
   auto garbled = client.GetStatus();
@@ -82,6 +84,7 @@ TEST(POSClientStatus, Answers) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text.starts_with("request failed: ")) << refused.error().text;
   EXPECT_NE(refused.error().text.find("connection refused"), std::string::npos);
+  EXPECT_EQ(refused.error().kind, ErrorKind::NotSent);
 }
 
 TEST(POSClientLookup, Outcomes) {
@@ -92,6 +95,7 @@ TEST(POSClientLookup, Outcomes) {
     std::string body;
     std::string error;  // empty: no error; a trailing "*" compares the prefix only
     std::string found;  // invoice number when found
+    ErrorKind kind = ErrorKind::Other;  // of the error
   };
   const std::vector<Case> cases = {
       {204, "", "", ""},
@@ -100,8 +104,8 @@ TEST(POSClientLookup, Outcomes) {
       {200, "", "", ""},
       {200, R"({"invoiceNumber":""})", "", ""},
       {200, R"({"InvoiceNumber":"AB-CD-7","sdcDateTime":"2026-03-10T09:15:00+01:00"})", "", "AB-CD-7"},
-      {404, "no such key", "lookup returned status 404: no such key", ""},
-      {500, R"({"message":"x"})", R"(lookup returned status 500: {"message":"x"})", ""},
+      {404, "no such key", "lookup returned status 404: no such key", "", ErrorKind::Rejected},
+      {500, R"({"message":"x"})", R"(lookup returned status 500: {"message":"x"})", "", ErrorKind::ServerError},
       {200, "not json", "failed to parse lookup response: *", ""},
   };
   for (const Case& c : cases) {
@@ -115,6 +119,7 @@ TEST(POSClientLookup, Outcomes) {
       } else {
         EXPECT_EQ(r.error().text, c.error);
       }
+      EXPECT_EQ(r.error().kind, c.kind) << r.error().text;
       continue;
     }
     ASSERT_TRUE(r) << r.error().text;
@@ -178,23 +183,26 @@ TEST(POSClientInvoices, SendInvoice) {
   EXPECT_EQ(sent.header("Pin"), "1234");
   EXPECT_EQ(sent.body, *toJson(sampleInvoice(), JsonLayout::Compact));
 
-  const std::vector<std::tuple<int, std::string, std::string>> failures = {
-      {400, R"({"message":"Bad"})", "API error 400: Bad"},
-      {400, R"({"message":5})", R"(API returned status 400: {"message":5})"},
-      {400, R"({"Message":"Bad"})", R"(API returned status 400: {"Message":"Bad"})"},
-      {502, "gateway", "API returned status 502: gateway"},
+  const std::vector<std::tuple<int, std::string, std::string, ErrorKind>> failures = {
+      {400, R"({"message":"Bad"})", "API error 400: Bad", ErrorKind::Rejected},
+      {400, R"({"message":5})", R"(API returned status 400: {"message":5})", ErrorKind::Rejected},
+      {400, R"({"Message":"Bad"})", R"(API returned status 400: {"Message":"Bad"})", ErrorKind::Rejected},
+      {502, "gateway", "API returned status 502: gateway", ErrorKind::ServerError},
+      {503, R"({"message":"Busy"})", "API error 503: Busy", ErrorKind::ServerError},
   };
-  for (const auto& [status, body, error] : failures) {
+  for (const auto& [status, body, error, kind] : failures) {
     device.failNext(Route::Submit, status, body);
     auto r = client.SendInvoice(sampleInvoice());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text, error);
+    EXPECT_EQ(r.error().kind, kind) << error;
   }
 
   device.failNext(Route::Submit, 200, "garbage");
   auto garbled = client.SendInvoice(sampleInvoice());
   ASSERT_FALSE(garbled);
   EXPECT_TRUE(garbled.error().text.starts_with("failed to parse invoice response: ")) << garbled.error().text;
+  EXPECT_EQ(garbled.error().kind, ErrorKind::OutcomeUnknown) << "the device said it took the invoice";
 
   InvoiceRequest bad = sampleInvoice();
   (*bad.Invoice.Payment)[0].Amount = std::numeric_limits<double>::infinity();

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -157,6 +158,121 @@ TEST_F(SubmissionTest, TransportFailures) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text.starts_with("request failed: ")) << r.error().text;
     EXPECT_NE(r.error().text.find("timeout"), std::string::npos) << r.error().text;
+  }
+}
+
+// Each way a submission can fail: the kind the error carries, what it means
+// for the invoice, and the words its text has always carried.
+TEST_F(SubmissionTest, FailureKindsSayWhatBecameOfTheInvoice) {
+  std::string closedEndpoint;
+  {
+    FakeDevice gone;
+    closedEndpoint = gone.invoicesUrl();
+  }
+  struct Case {
+    const char* name;
+    std::function<Result<InvoiceResponse>()> submit;
+    ErrorKind kind;
+    SendFailure meaning;
+    const char* word;
+  };
+  const std::vector<Case> cases = {
+      {"closed port",
+       [&] {
+         config.Endpoint = closedEndpoint;
+         return send();
+       },
+       ErrorKind::NotSent, SendFailure::NothingSent, "connection refused"},
+      {"token with a line break",
+       [&] {
+         config.BearerToken = "abc\r\nX-Injected: 1";
+         return send();
+       },
+       ErrorKind::NotSent, SendFailure::NothingSent, "failed to create request: "},
+      {"time limit while the device works",
+       [&] {
+         http.setTimeout(std::chrono::milliseconds(200));
+         device.delayNext(Route::Submit, std::chrono::seconds(5));
+         return send();
+       },
+       ErrorKind::OutcomeUnknown, SendFailure::OutcomeUnknown, "timeout"},
+      {"issued, then the connection closed",
+       [&] {
+         device.acceptThenDrop();
+         return send();
+       },
+       ErrorKind::OutcomeUnknown, SendFailure::OutcomeUnknown, "EOF"},
+      {"success answer that does not read",
+       [&] {
+         device.failNext(Route::Submit, 200, R"({"totalCounter":"x"})");
+         return send();
+       },
+       ErrorKind::OutcomeUnknown, SendFailure::OutcomeUnknown, "failed to parse response: "},
+      {"server error",
+       [&] {
+         device.failNext(Route::Submit, 500, "<html>boom</html>");
+         return send();
+       },
+       ErrorKind::ServerError, SendFailure::ServerError, "HTTP 500"},
+      {"issued, then a server error",
+       [&] {
+         device.acceptThenFail(503);
+         return send();
+       },
+       ErrorKind::ServerError, SendFailure::ServerError, "HTTP 503"},
+      {"refused invoice",
+       [&] {
+         device.failNext(Route::Submit, 400, R"({"message":"Invalid","statusCode":400})");
+         return send();
+       },
+       ErrorKind::Rejected, SendFailure::Rejected, "HTTP 400"},
+      {"locked device",
+       [&] {
+         device.setPinLocked(true);
+         return send();
+       },
+       ErrorKind::PinRequired, SendFailure::PinRequired, "PIN code is required"},
+      {"PIN code in a server error's text",
+       [&] {
+         device.failNext(Route::Submit, 500, R"({"message":"Security element locked [1500]","statusCode":1500})");
+         return send();
+       },
+       ErrorKind::PinRequired, SendFailure::PinRequired, "[1500]"},
+      {"stop while the device works",
+       [&] {
+         device.delayNext(Route::Submit, std::chrono::seconds(20));
+         std::stop_source stop;
+         std::jthread stopper([&] {  // once the device holds the submission
+           while (device.countOf("POST", "/api/invoices") == 0) {
+             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+           }
+           stop.request_stop();
+         });
+         return send("k", stop.get_token());
+       },
+       ErrorKind::Cancelled, SendFailure::Stopped, "cancelled"},
+      {"body that does not write",
+       [&] {
+         InvoiceRequest bad = sampleInvoice();
+         (*bad.Invoice.Items)[0].TotalAmount = std::nan("");
+         return sendToAPI(config, http, log.logger(), bad, "k");
+       },
+       ErrorKind::Other, SendFailure::Rejected, "failed to marshal invoice: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config.Endpoint = device.invoicesUrl();
+    config.BearerToken = kToken;
+    http.setTimeout(std::chrono::seconds(5));
+    device.setPinLocked(false);
+    device.clearRequests();
+    ::testing::internal::CaptureStdout();  // the device's error lines
+    auto r = c.submit();
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(r) << r->InvoiceNumber;
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().text;
+    EXPECT_EQ(classifySendFailure(r.error()), c.meaning) << r.error().text;
+    EXPECT_NE(r.error().text.find(c.word), std::string::npos) << r.error().text;
   }
 }
 

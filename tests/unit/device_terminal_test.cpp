@@ -104,11 +104,13 @@ TEST_F(TerminalTest, NotReadyAnswers) {
   auto r = check();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "POS terminal not ready (HTTP 503): device warming up");
+  EXPECT_EQ(r.error().kind, ErrorKind::NotReady);
 
   device.failNext(Route::Status, 200, "not json");
   r = check();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "POS terminal not ready (HTTP 200): not json");
+  EXPECT_EQ(r.error().kind, ErrorKind::NotReady);
   EXPECT_EQ(device.countOf("POST", "/api/pin"), 0u);
 }
 
@@ -118,6 +120,7 @@ TEST_F(TerminalTest, WithoutPinALockedDeviceFailsAfterOneRetry) {
   auto r = check();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "status check failed after PIN unlock (HTTP 401)");
+  EXPECT_EQ(r.error().kind, ErrorKind::NotReady);
   EXPECT_EQ(device.countOf("GET", "/api/status"), 2u);
   EXPECT_EQ(device.countOf("POST", "/api/pin"), 0u);
   EXPECT_TRUE(unlock());  // no PIN: nothing to do
@@ -129,6 +132,7 @@ TEST_F(TerminalTest, RefusedUnlockDuringStatusCheck) {
   auto r = check();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "PIN unlock failed: PIN unlock failed (HTTP 400): Invalid PIN code");
+  EXPECT_EQ(r.error().kind, ErrorKind::NotReady) << "the device answered";
   EXPECT_EQ(log.count("PIN ERROR (HTTP 400, Code 2100): Invalid PIN code - Will not retry until tomorrow"), 1);
 }
 
@@ -138,12 +142,14 @@ TEST_F(TerminalTest, RefusalBlocksUntilLocalMidnight) {
   auto first = unlock();
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().text, "PIN unlock failed (HTTP 400): Invalid PIN code");
+  EXPECT_EQ(first.error().kind, ErrorKind::Rejected);
   EXPECT_EQ(state.lastPINFailure(), now);
 
   now = localTime(2026, 3, 10, 23, 59, 59);
   auto guarded = unlock();
   ASSERT_FALSE(guarded);
   EXPECT_EQ(guarded.error().text, "PIN unlock failed earlier today, retry tomorrow");
+  EXPECT_EQ(guarded.error().kind, ErrorKind::Rejected);
   EXPECT_EQ(log.count("PIN unlock failed earlier today at 09:15:42 - not retrying until tomorrow to avoid lockout"), 1);
   EXPECT_EQ(device.countOf("POST", "/api/pin"), 1u);
 
@@ -173,6 +179,7 @@ TEST_F(TerminalTest, TransportFailureLeavesTheGuardOpen) {
   auto r = unlock();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("PIN request failed: ")) << r.error().text;
+  EXPECT_EQ(r.error().kind, ErrorKind::OutcomeUnknown) << "the device closed the connection after the request";
   EXPECT_TRUE(isZeroTime(state.lastPINFailure()));
   EXPECT_TRUE(unlock());
   EXPECT_EQ(device.countOf("POST", "/api/pin"), 2u);
@@ -183,9 +190,11 @@ TEST_F(TerminalTest, TokenWithLineBreakIsNeverSent) {
   auto r = unlock();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("failed to create PIN request: ")) << r.error().text;
+  EXPECT_EQ(r.error().kind, ErrorKind::NotSent);
   auto s = check();
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().text.starts_with("failed to create status request: ")) << s.error().text;
+  EXPECT_EQ(s.error().kind, ErrorKind::NotSent);
   EXPECT_TRUE(device.requests().empty());
 }
 
