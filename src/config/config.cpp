@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "common/logger.h"
+#include "common/text_bounds.h"
+#include "config/defaults.h"
 #include "config/ini.h"
 
 namespace tesmora {
@@ -51,12 +53,26 @@ std::string asciiLower(std::string_view s) {
   return out;
 }
 
+// The longest part of a value a warning repeats: config.ini is edited by
+// hand, and a stray paste must not flood the log.
+constexpr size_t kMaxWarnedValue = 60;
+
+// One warning line about a value the loader did not take. The value is shown
+// on one line (control characters escaped) and cut short when long.
+std::string warningLine(std::string_view section, std::string_view key, std::string_view value,
+                        std::string_view problem) {
+  return fmt::format("Warning: [{}] {}={} {}", section, key, boundText(escapeControl(value), kMaxWarnedValue),
+                     problem);
+}
+
 // Reads the keys of one section by their kinds.
 class SectionReader {
  public:
-  // The first value that cannot be expanded is kept in *error (and reads as "").
-  SectionReader(const IniFile& ini, std::string_view section, std::optional<Error>* error)
-      : ini_(ini), section_(section), error_(error) {}
+  // The first value that cannot be expanded is kept in *error (and reads as "");
+  // values that are not taken add a line to *warnings.
+  SectionReader(const IniFile& ini, std::string_view section, std::optional<Error>* error,
+                std::vector<std::string>* warnings)
+      : ini_(ini), section_(section), error_(error), warnings_(warnings) {}
 
   std::string text(std::string_view key) const {
     auto v = ini_.get(section_, key);
@@ -74,6 +90,20 @@ class SectionReader {
     return parseIniInt(text(key)).value_or(fallback);
   }
 
+  // A number outside [Min, Max], or text that does not read as one, gives the
+  // default and a warning; an empty or absent value gives the default quietly.
+  int64_t number(std::string_view key, defaults::Bounded bounds) const {
+    const std::string value = text(key);
+    if (value.empty()) return bounds.Value;
+    const auto n = parseIniInt(value);
+    if (n && *n >= bounds.Min && *n <= bounds.Max) return *n;
+    warnings_->push_back(warningLine(section_, key, value,
+                                     fmt::format("is {} {}-{}; using {}",
+                                                 n ? "out of range" : "not a whole number in the range", bounds.Min,
+                                                 bounds.Max, bounds.Value)));
+    return bounds.Value;
+  }
+
   bool yesNo(std::string_view key, bool fallback) const { return parseIniBool(text(key)).value_or(fallback); }
 
   bool empty() const { return ini_.keyNames(section_).empty(); }
@@ -83,12 +113,13 @@ class SectionReader {
   const IniFile& ini_;
   std::string section_;
   std::optional<Error>* error_;
+  std::vector<std::string>* warnings_;
 };
 
 std::string normalisedIdempotencyMode(std::string value) {
   std::string mode = asciiLower(trimmed(value));
   if (mode == "filename" || mode == "filename+content" || mode == "off") return mode;
-  return "filename+content";
+  return std::string(defaults::IdempotencyMode);
 }
 
 std::vector<std::string> commaList(std::string_view value) {
@@ -114,12 +145,9 @@ std::chrono::nanoseconds secondsToDuration(int64_t seconds) {
 
 // Keys that stand for characters a key line cannot start with or hold.
 std::string mappedCharacter(const std::string& key) {
-  static const std::pair<std::string_view, std::string_view> kNamed[] = {
-      {"LBRACE", "{"}, {"RBRACE", "}"}, {"LBRACKET", "["}, {"RBRACKET", "]"}, {"BACKSLASH", "\\"}, {"TILDE", "~"},
-  };
   std::string upper = asciiUpper(key);
-  for (auto [name, ch] : kNamed) {
-    if (upper == name) return std::string(ch);
+  for (const auto& named : defaults::CharacterMapping) {
+    if (upper == named.Name) return std::string(named.Character);
   }
   return key;
 }
@@ -146,34 +174,34 @@ Result<Config> loadConfig(const std::string& path) {
   Config c;
   std::optional<Error> expansionError;
 
-  SectionReader paths(*ini, "Paths", &expansionError);
+  SectionReader paths(*ini, "Paths", &expansionError, &c.Warnings);
   c.WatchDir = paths.text("WatchDir");
   c.ArchiveDir = paths.text("ArchiveDir");
   c.ErrorDir = paths.text("ErrorDir");
   c.ProcessingDir = paths.text("ProcessingDir");
 
-  SectionReader api(*ini, "API", &expansionError);
-  c.Endpoint = api.text("Endpoint", "http://127.0.0.1:3566/api/invoices");
+  SectionReader api(*ini, "API", &expansionError, &c.Warnings);
+  c.Endpoint = api.text("Endpoint", defaults::Endpoint);
   c.BearerToken = api.text("BearerToken");
   c.PINCode = api.text("PINCode");
   c.RequestID = api.text("RequestID");
-  c.IdempotencyMode = normalisedIdempotencyMode(api.text("IdempotencyMode", "filename+content"));
-  c.Timeout = secondsToDuration(api.number("Timeout", 60));
-  c.RetryAttempts = api.number("RetryAttempts", 3);
-  c.RetryDelay = api.number("RetryDelay", 1);
+  c.IdempotencyMode = normalisedIdempotencyMode(api.text("IdempotencyMode", defaults::IdempotencyMode));
+  c.Timeout = secondsToDuration(api.number("Timeout", defaults::TimeoutSeconds));
+  c.RetryAttempts = api.number("RetryAttempts", defaults::RetryAttempts);
+  c.RetryDelay = api.number("RetryDelay", defaults::RetryDelaySeconds);
 
-  SectionReader invoice(*ini, "Invoice", &expansionError);
-  c.InvoiceType = invoice.text("InvoiceType", "Normal");
-  c.TransactionType = invoice.text("TransactionType", "Sale");
-  c.PaymentType = invoice.text("PaymentType", "Cash");
-  c.DefaultCashier = invoice.text("DefaultCashier", "Agent");
+  SectionReader invoice(*ini, "Invoice", &expansionError, &c.Warnings);
+  c.InvoiceType = invoice.text("InvoiceType", defaults::InvoiceType);
+  c.TransactionType = invoice.text("TransactionType", defaults::TransactionType);
+  c.PaymentType = invoice.text("PaymentType", defaults::PaymentType);
+  c.DefaultCashier = invoice.text("DefaultCashier", defaults::DefaultCashier);
   c.DefaultBuyerID = invoice.text("DefaultBuyerID");
   c.InvoiceNumberPrefix = invoice.text("InvoiceNumberPrefix");
 
-  SectionReader test(*ini, "Test", &expansionError);
-  c.TestMode = test.yesNo("TestMode", false);
+  SectionReader test(*ini, "Test", &expansionError, &c.Warnings);
+  c.TestMode = test.yesNo("TestMode", defaults::TestMode);
   c.TestInvoiceFile = test.text("TestInvoiceFile");
-  c.DryRun = test.yesNo("DryRun", false);
+  c.DryRun = test.yesNo("DryRun", defaults::DryRun);
   // Test mode must never produce a real fiscal invoice.
   if (c.TestMode && c.InvoiceType != "Training") {
     startupLogger().logf("⚠️  WARNING: TestMode is enabled but InvoiceType is '{}'", c.InvoiceType);
@@ -181,55 +209,57 @@ Result<Config> loadConfig(const std::string& path) {
     c.InvoiceType = "Training";
   }
 
-  SectionReader logging(*ini, "Logging", &expansionError);
-  c.LogLevel = logging.text("Level", "INFO");
-  c.LogFilePath = logging.text("FilePath", "agent.log");
-  c.MaxLogSize = logging.number("MaxSize", 10);
-  c.MaxBackups = logging.number("MaxBackups", 30);
-  c.LogToConsole = logging.yesNo("Console", true);
+  SectionReader logging(*ini, "Logging", &expansionError, &c.Warnings);
+  c.LogLevel = logging.text("Level", defaults::LogLevel);
+  c.LogFilePath = logging.text("FilePath", defaults::LogFilePath);
+  c.MaxLogSize = logging.number("MaxSize", defaults::MaxLogSizeMB);
+  c.MaxBackups = logging.number("MaxBackups", defaults::MaxBackups);
+  c.LogToConsole = logging.yesNo("Console", defaults::LogToConsole);
 
-  SectionReader service(*ini, "Service", &expansionError);
-  c.ProcessOnStartup = service.yesNo("ProcessOnStartup", true);
-  c.PollInterval = service.number("PollInterval", 60);
-  c.MaxConcurrent = service.number("MaxConcurrent", 1);
-  c.DeviceWaitMinutes = service.number("DeviceWaitMinutes", 60);
-  c.FileEncoding = service.text("FileEncoding", "UTF-8");
-  c.IgnoreFiles = commaList(service.text("IgnoreFiles", "FDIS.INP, BRISA*.INP, ZIZV.INP, Z_KRAJ.INP"));
+  SectionReader service(*ini, "Service", &expansionError, &c.Warnings);
+  c.ProcessOnStartup = service.yesNo("ProcessOnStartup", defaults::ProcessOnStartup);
+  c.PollInterval = service.number("PollInterval", defaults::PollIntervalSeconds);
+  c.MaxConcurrent = service.number("MaxConcurrent", defaults::MaxConcurrent);
+  c.DeviceWaitMinutes = service.number("DeviceWaitMinutes", defaults::DeviceWaitMinutes);
+  c.FileEncoding = service.text("FileEncoding", defaults::FileEncoding);
+  c.IgnoreFiles = commaList(service.text("IgnoreFiles", defaults::IgnoreFiles));
 
   // Map sections: the defaults apply only to a section without keys.
-  SectionReader labels(*ini, "TaxLabels", &expansionError);
+  SectionReader labels(*ini, "TaxLabels", &expansionError, &c.Warnings);
   if (labels.empty()) {
-    c.TaxLabels = {{"1", "А"}, {"2", "Е"}, {"4", "К"}};
+    for (const auto& g : defaults::TaxGroups) c.TaxLabels.emplace(g.Group, g.Label);
   } else {
     for (const auto& k : labels.keys()) c.TaxLabels[k] = labels.text(k);
   }
 
-  SectionReader rates(*ini, "TaxRates", &expansionError);
+  SectionReader rates(*ini, "TaxRates", &expansionError, &c.Warnings);
   if (rates.empty()) {
-    c.TaxRates = {{"1", 0.0}, {"2", 0.17}, {"4", 0.0}};
+    for (const auto& g : defaults::TaxGroups) c.TaxRates.emplace(g.Group, g.Rate);
   } else {
     for (const auto& k : rates.keys()) {
       if (auto rate = parseIniDecimal(rates.text(k))) c.TaxRates[k] = *rate;
     }
   }
 
-  SectionReader mapping(*ini, "CharacterMapping", &expansionError);
+  SectionReader mapping(*ini, "CharacterMapping", &expansionError, &c.Warnings);
   if (mapping.empty()) {
-    c.CharacterMapping = {{"{", "Š"}, {"}", "Ž"}, {"[", "Č"}, {"]", "Ć"}, {"\\", "Đ"}, {"~", "Č"}};
+    for (const auto& named : defaults::CharacterMapping) {
+      c.CharacterMapping[std::string(named.Character)] = named.Letter;
+    }
   } else {
     for (const auto& k : mapping.keys()) c.CharacterMapping[mappedCharacter(k)] = mapping.text(k);
   }
 
-  SectionReader receipt(*ini, "Receipt", &expansionError);
-  c.SaveReceiptImage = receipt.yesNo("SaveImage", false);
-  c.SaveReceiptText = receipt.yesNo("SaveText", true);
+  SectionReader receipt(*ini, "Receipt", &expansionError, &c.Warnings);
+  c.SaveReceiptImage = receipt.yesNo("SaveImage", defaults::SaveReceiptImage);
+  c.SaveReceiptText = receipt.yesNo("SaveText", defaults::SaveReceiptText);
   c.ReceiptImageDir = receipt.text("ImageDir");
-  c.ReceiptImageFormat = receipt.text("ImageFormat", "Png");
-  c.WriteResultMetadata = receipt.yesNo("WriteResultMetadata", true);
+  c.ReceiptImageFormat = receipt.text("ImageFormat", defaults::ReceiptImageFormat);
+  c.WriteResultMetadata = receipt.yesNo("WriteResultMetadata", defaults::WriteResultMetadata);
 
-  SectionReader telemetry(*ini, "Telemetry", &expansionError);
-  c.TelemetryPortalURL = telemetry.text("PortalURL", kDefaultPortalURL);
-  c.TelemetryEnabled = telemetry.yesNo("Enabled", true);
+  SectionReader telemetry(*ini, "Telemetry", &expansionError, &c.Warnings);
+  c.TelemetryPortalURL = telemetry.text("PortalURL", defaults::TelemetryPortalURL);
+  c.TelemetryEnabled = telemetry.yesNo("Enabled", defaults::TelemetryEnabled);
 
   if (expansionError) return fail(*expansionError);
   if (c.WatchDir.empty() || c.Endpoint.empty() || c.BearerToken.empty()) {

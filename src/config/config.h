@@ -8,17 +8,20 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
+#include "config/defaults.h"
 
 namespace tesmora {
 
 // Portal base address used when [Telemetry] PortalURL is not set.
-inline constexpr const char* kDefaultPortalURL = "https://portal.tesmora.example";
+inline constexpr std::string_view kDefaultPortalURL = defaults::TelemetryPortalURL;
 
 // Every field: its section and key, its default, and who reads it. Text
 // values are as written (trimmed); numbers that do not read take the default.
+// The defaults themselves live in config/defaults.h.
 struct Config {
   std::string WatchDir;       // [Paths] WatchDir, required: the inbox; intake (watched folder fixed at start)
   std::string ArchiveDir;     // [Paths] ArchiveDir: dated archive folders; disposition, `test`
@@ -48,9 +51,12 @@ struct Config {
   bool LogToConsole = false;    // [Logging] Console, default yes: log lines also on standard output; the agent log
   bool ProcessOnStartup = false;  // [Service] ProcessOnStartup, default yes: scan the inbox at start; intake
   int64_t PollInterval = 0;     // [Service] PollInterval, default 60 s (<= 0: off): backup scan period; intake
-  int64_t MaxConcurrent = 0;    // [Service] MaxConcurrent, default 1: stored, nothing reads it
-  int64_t DeviceWaitMinutes = 60;  // [Service] DeviceWaitMinutes
-  std::vector<std::string> Warnings;  // logged by the agent at start
+  int64_t MaxConcurrent = 0;    // [Service] MaxConcurrent, default 1, 1-64: files in the send-and-file stage at
+                                // once; the agent's scheduler
+  // [Service] DeviceWaitMinutes, default 60, 0-10080 (a week): how long a file may wait for a device that is away
+  // (unreachable, not ready, PIN unlock failing) before it goes to the error folder with the reason it would have
+  // had; 0 sends it there at once. The agent's scheduler.
+  int64_t DeviceWaitMinutes = 0;
   std::string FileEncoding;     // [Service] FileEncoding, default UTF-8 (or Windows-1250); INP reader
   std::vector<std::string> IgnoreFiles;  // [Service] IgnoreFiles, default FDIS.INP, BRISA*.INP, ZIZV.INP, Z_KRAJ.INP; intake
   std::map<std::string, std::string> TaxLabels;  // [TaxLabels], default 1=А 2=Е 4=К; INP reader
@@ -66,6 +72,11 @@ struct Config {
   std::string TelemetryPortalURL;  // [Telemetry] PortalURL, default kDefaultPortalURL; telemetry
   bool TelemetryEnabled = true;    // [Telemetry] Enabled, default yes; telemetry
 
+  // Lines the agent logs when it starts or reloads, one per value the loader
+  // did not take, e.g. "Warning: [Service] MaxConcurrent=0 is out of range
+  // 1-64; using 1". The value is shown on one line and cut short when long.
+  std::vector<std::string> Warnings;
+
   // True when FileEncoding names Windows-1250 (compared without regard to case).
   bool usesWindows1250() const;
 };
@@ -75,7 +86,10 @@ using ConfigPtr = std::shared_ptr<const Config>;
 // Reads the INI file at path into a fully defaulted record. A missing file
 // gives ErrorKind::NotFound; syntax errors and "missing required configuration
 // fields" come back as other errors. Writes the two test-mode warning lines to
-// standard error when TestMode forces the Training invoice type.
+// standard error when TestMode forces the Training invoice type. A range-checked
+// number (MaxConcurrent, DeviceWaitMinutes) that is out of range or unreadable
+// takes its default and adds a line to Config::Warnings; the loader logs nothing
+// of it itself.
 // config.ini must be a regular file of at most 1 MiB (a FIFO or a device is
 // refused at once); a value longer than 64 KiB after %(name)s references are
 // replaced is an error naming the key.

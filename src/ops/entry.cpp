@@ -3,9 +3,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "agent/agent.h"
 #include "common/files.h"
@@ -33,42 +38,12 @@ void writeDefaultConfigAndReport(const std::string& configPath) {
   startupLogger().log("Created default config.ini - please configure and restart");
 }
 
-void printUsage(const std::string& configPath) {
-  std::printf(
-      "Tesmora %s - automatic fiscal invoice processing\n"
-      "\n"
-      "Usage: tesmora [word]   (only the first word is read)\n"
-      "\n"
-      "  (no word)                 run the agent in the foreground; Ctrl-C or SIGTERM stops it\n"
-      "  setup, wizard             interactive setup: token, device address, PIN; writes config.ini\n"
-      "  test                      send one test invoice to the device, save test_response.json\n"
-      "  status                    show the device's status, save pos_status.json\n"
-      "  settings                  show the device's settings, save pos_settings.json\n"
-      "  attention                 check that the device's API answers\n"
-      "  install                   register the systemd service (it runs as the executable's owner)\n"
-      "  uninstall                 stop and remove the systemd service\n"
-      "  start, stop, restart      control the systemd service\n"
-      "  update                    put this copy in place of the one installed in ~/.tesmora, restart it\n"
-      "  version, -v, --version    print the version\n"
-      "  help, -h, --help          print this text\n"
-      "\n"
-      "test, status, settings and attention end with status 1 when their check fails.\n"
-      "\n"
-      "config.ini is read from the folder that holds this executable:\n"
-      "  %s\n",
-      kVersion, configPath.c_str());
-}
-
 // A control failure: in the agent's log when there is one, and always on the
 // console (with Console=no the log alone would leave the operator blind).
 [[noreturn]] void controlFailure(Logger* log, bool logOnConsole, const std::string& text) {
   if (log && logOnConsole) agentFatalf(log, "{}", text);
   if (log) log->log(text);
   fatalf("{}", text);
-}
-
-bool isControlWord(const std::string& word) {
-  return word == "install" || word == "uninstall" || word == "start" || word == "stop" || word == "restart";
 }
 
 // The control words work without a readable config.ini: a broken file must
@@ -98,6 +73,137 @@ int runControlWord(Agent& agent, const std::string& configPath, const std::strin
   return 0;
 }
 
+// What a command's function gets: the word as given, where config.ini is, the
+// executable, and the Agent (set up only for Phase::AfterLoad).
+struct Invocation {
+  const std::string& word;
+  const std::string& configPath;
+  const std::string& exe;
+  Agent& agent;
+};
+
+// When a command runs, which decides what it may rely on.
+enum class Phase {
+  BeforeConfig,  // runs before config.ini is loaded: works when it is missing or broken
+  Control,       // reads config.ini itself and works without it (runControlWord)
+  AfterLoad,     // config.ini loaded (written first when missing) and the Agent set up
+  Service,       // no word: the agent itself, run by runMain after the load
+};
+
+// One row per command, in the order the usage text lists them. A row names
+// up to three words (aliases); the usage line shows them joined by ", ".
+struct Command {
+  std::array<std::string_view, 3> words;
+  std::string_view description;
+  Phase phase;
+  int (*run)(const Invocation&);  // the exit status; none for Phase::Service
+};
+
+int printVersion(const Invocation&) {
+  std::printf("%s\n", kVersion);
+  return 0;
+}
+
+int printUsage(const Invocation& in);
+
+int runWizard(const Invocation& in) {
+  if (auto r = runSetupWizard(in.configPath); !r) startupLogger().logf("Setup error: {}", r.error().text);
+  pauseForExit();
+  return 0;
+}
+
+int runUpdate(const Invocation&) {
+  const std::string dir = defaultDataDir();
+  if (!pathExists(joinPath(dir, "tesmora.exe"))) {
+    std::printf("Nije pronađena instalacija u %s.\n", dir.c_str());
+    std::printf("Pokrenite setup za prvu instalaciju:  tesmora.exe setup\n");
+  } else if (auto r = runUpdateFlow(dir); !r) {
+    startupLogger().logf("Update error: {}", r.error().text);
+  }
+  pauseForExit();
+  return 0;
+}
+
+int runControl(const Invocation& in) { return runControlWord(in.agent, in.configPath, in.exe, in.word); }
+
+// The diagnostics end with status 1 when the check failed, so monitoring
+// scripts can use them.
+constexpr Command kCommands[] = {
+    {{}, "run the agent in the foreground; Ctrl-C or SIGTERM stops it", Phase::Service, nullptr},
+    {{"setup", "wizard"}, "interactive setup: token, device address, PIN; writes config.ini", Phase::BeforeConfig,
+     runWizard},
+    {{"test"}, "send one test invoice to the device, save test_response.json", Phase::AfterLoad,
+     [](const Invocation& in) { return runTest(in.agent) ? 0 : 1; }},
+    {{"status"}, "show the device's status, save pos_status.json", Phase::AfterLoad,
+     [](const Invocation& in) { return getStatus(in.agent) ? 0 : 1; }},
+    {{"settings"}, "show the device's settings, save pos_settings.json", Phase::AfterLoad,
+     [](const Invocation& in) { return getSettings(in.agent) ? 0 : 1; }},
+    {{"attention"}, "check that the device's API answers", Phase::AfterLoad,
+     [](const Invocation& in) { return checkAttention(in.agent) ? 0 : 1; }},
+    {{"install"}, "register the systemd service (it runs as the executable's owner)", Phase::Control, runControl},
+    {{"uninstall"}, "stop and remove the systemd service", Phase::Control, runControl},
+    {{"start", "stop", "restart"}, "control the systemd service", Phase::Control, runControl},
+    {{"update"}, "put this copy in place of the one installed in ~/.tesmora, restart it", Phase::BeforeConfig,
+     runUpdate},
+    {{"version", "-v", "--version"}, "print the version", Phase::BeforeConfig, printVersion},
+    {{"help", "-h", "--help"}, "print this text", Phase::BeforeConfig, printUsage},
+};
+
+// The row for the first argument: the Service row when there is none, no row
+// for a word no row names (the service manager then refuses it).
+const Command* findCommand(bool hasWord, const std::string& word) {
+  for (const Command& c : kCommands) {
+    if (!hasWord) {
+      if (c.phase == Phase::Service) return &c;
+      continue;
+    }
+    for (std::string_view w : c.words) {
+      if (!w.empty() && w == word) return &c;
+    }
+  }
+  return nullptr;
+}
+
+// "a, b" for a row's words; "(no word)" for the Service row.
+std::string wordsOf(const Command& c) {
+  std::string out;
+  for (std::string_view w : c.words) {
+    if (w.empty()) continue;
+    if (!out.empty()) out += ", ";
+    out += w;
+  }
+  return out.empty() ? "(no word)" : out;
+}
+
+int printUsage(const Invocation& in) {
+  std::string text = fmt::format(
+      "Tesmora {} - automatic fiscal invoice processing\n"
+      "\n"
+      "Usage: tesmora [word]   (only the first word is read)\n"
+      "\n",
+      kVersion);
+  std::vector<std::string> diagnostics;
+  for (const Command& c : kCommands) {
+    text += fmt::format("  {:<26}{}\n", wordsOf(c), c.description);
+    if (c.phase == Phase::AfterLoad) diagnostics.push_back(wordsOf(c));
+  }
+  // "a, b, c and d end with status 1 ...": every diagnostic exits 1 on a failed check.
+  std::string listed;
+  for (size_t i = 0; i < diagnostics.size(); ++i) {
+    if (i > 0) listed += i + 1 == diagnostics.size() ? " and " : ", ";
+    listed += diagnostics[i];
+  }
+  text += fmt::format(
+      "\n"
+      "{} end with status 1 when their check fails.\n"
+      "\n"
+      "config.ini is read from the folder that holds this executable:\n"
+      "  {}\n",
+      listed, in.configPath);
+  std::fputs(text.c_str(), stdout);
+  return 0;
+}
+
 }  // namespace
 
 int runMain(int argc, char** argv) {
@@ -116,30 +222,10 @@ int runMain(int argc, char** argv) {
   status.StartTime = systemNow();
   Agent agent(configPath, status);
 
-  if (word == "-v" || word == "version" || word == "--version") {
-    std::printf("%s\n", kVersion);
-    return 0;
-  }
-  if (word == "help" || word == "-h" || word == "--help") {
-    printUsage(configPath);
-    return 0;
-  }
-  if (isControlWord(word)) return runControlWord(agent, configPath, *exe, word);
-  if (word == "setup" || word == "wizard") {
-    if (auto r = runSetupWizard(configPath); !r) startupLogger().logf("Setup error: {}", r.error().text);
-    pauseForExit();
-    return 0;
-  }
-  if (word == "update") {
-    const std::string dir = defaultDataDir();
-    if (!pathExists(joinPath(dir, "tesmora.exe"))) {
-      std::printf("Nije pronađena instalacija u %s.\n", dir.c_str());
-      std::printf("Pokrenite setup za prvu instalaciju:  tesmora.exe setup\n");
-    } else if (auto r = runUpdateFlow(dir); !r) {
-      startupLogger().logf("Update error: {}", r.error().text);
-    }
-    pauseForExit();
-    return 0;
+  const Command* command = findCommand(hasWord, word);
+  const Invocation invocation{word, configPath, *exe, agent};
+  if (command && (command->phase == Phase::BeforeConfig || command->phase == Phase::Control)) {
+    return command->run(invocation);
   }
 
   auto loaded = loadConfig(configPath);
@@ -150,11 +236,7 @@ int runMain(int argc, char** argv) {
         pauseForExit();
         return 0;
       }
-      if (isInteractive()) {
-        if (auto r = runSetupWizard(configPath); !r) startupLogger().logf("Setup error: {}", r.error().text);
-        pauseForExit();
-        return 0;
-      }
+      if (isInteractive()) return runWizard(invocation);
       writeDefaultConfigAndReport(configPath);
       return 0;
     }
@@ -166,11 +248,9 @@ int runMain(int argc, char** argv) {
   agent.setupLogging();
   agent.setupClients();
 
-  // Exit status 1 when the check failed, so monitoring scripts can use them.
-  if (word == "test") return runTest(agent) ? 0 : 1;
-  if (word == "status") return getStatus(agent) ? 0 : 1;
-  if (word == "settings") return getSettings(agent) ? 0 : 1;
-  if (word == "attention") return checkAttention(agent) ? 0 : 1;
+  if (command && command->phase == Phase::AfterLoad) return command->run(invocation);
+  // Left: no word (the Service row), or a word no row names, which the
+  // service manager refuses with its own text.
 
   if (!hasWord) {
     if (auto warning = configPermissionWarning(configPath)) agent.logger().log(*warning);

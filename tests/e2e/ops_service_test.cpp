@@ -201,6 +201,9 @@ TEST(ConsoleWords, HelpPrintsUsageAndWhereConfigIsRead) {
                                "uninstall ", "start, stop, restart", "update ", "version, -v, --version"}) {
       EXPECT_NE(out.find(std::string("\n  ") + listed), std::string::npos) << listed;
     }
+    EXPECT_NE(out.find("\n\ntest, status, settings and attention end with status 1 when their check fails.\n\n"),
+              std::string::npos)
+        << out;
     EXPECT_TRUE(out.ends_with("config.ini is read from the folder that holds this executable:\n  " +
                               dir.file("config.ini") + "\n"))
         << out;

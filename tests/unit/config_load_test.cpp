@@ -49,6 +49,7 @@ void expectDefaults(const Config& c) {
   EXPECT_TRUE(c.ProcessOnStartup);
   EXPECT_EQ(c.PollInterval, 60);
   EXPECT_EQ(c.MaxConcurrent, 1);
+  EXPECT_EQ(c.DeviceWaitMinutes, 60);
   EXPECT_EQ(c.FileEncoding, "UTF-8");
   EXPECT_FALSE(c.usesWindows1250());
   EXPECT_EQ(c.IgnoreFiles, (std::vector<std::string>{"FDIS.INP", "BRISA*.INP", "ZIZV.INP", "Z_KRAJ.INP"}));
@@ -61,6 +62,7 @@ void expectDefaults(const Config& c) {
   EXPECT_EQ(c.ReceiptImageDir, "");
   EXPECT_EQ(c.ReceiptImageFormat, "Png");
   EXPECT_TRUE(c.WriteResultMetadata);
+  EXPECT_TRUE(c.Warnings.empty()) << c.Warnings.front();
 }
 
 TEST(LoadConfig, MinimalFileGetsEveryDefault) {
@@ -145,6 +147,60 @@ TEST(LoadConfig, MapSectionsReplaceTheirDefaults) {
             (std::map<std::string, std::string>{{"{", "Z"}, {"~", "C"}, {"\\", "D"}, {"@", "A"}}));
 }
 
+// The two range-checked numbers of [Service]: a value out of range or not a
+// number takes the default and leaves one warning naming the key, the value
+// (on one line, cut short), the range and the value used.
+TEST(LoadConfig, RangeCheckedServiceNumbers) {
+  const std::string longValue(10000, '7');
+  struct Case {
+    const char* key;
+    std::string line;  // the whole key line; empty: key absent
+    int64_t maxConcurrent;
+    int64_t deviceWait;
+    const char* warned;  // expected in the warning; nullptr: no warning
+  };
+  const Case cases[] = {
+      {"", "", 1, 60, nullptr},
+      {"MaxConcurrent", "MaxConcurrent=", 1, 60, nullptr},
+      {"MaxConcurrent", "MaxConcurrent=1", 1, 60, nullptr},
+      {"MaxConcurrent", "MaxConcurrent=64", 64, 60, nullptr},
+      {"MaxConcurrent", "MaxConcurrent=0x10", 16, 60, nullptr},
+      {"MaxConcurrent", "MaxConcurrent=0", 1, 60, "[Service] MaxConcurrent=0 is out of range 1-64; using 1"},
+      {"MaxConcurrent", "MaxConcurrent=-2", 1, 60, "MaxConcurrent=-2 is out of range 1-64; using 1"},
+      {"MaxConcurrent", "MaxConcurrent=65", 1, 60, "MaxConcurrent=65 is out of range 1-64; using 1"},
+      {"MaxConcurrent", "MaxConcurrent=four", 1, 60, "MaxConcurrent=four is not a whole number in the range 1-64"},
+      {"MaxConcurrent", "MaxConcurrent=2.5", 1, 60, "MaxConcurrent=2.5 is not a whole number"},
+      {"MaxConcurrent", "MaxConcurrent=`2\n3`", 1, 60, "MaxConcurrent=2\\n3 is not a whole number"},
+      {"MaxConcurrent", "MaxConcurrent=" + longValue, 1, 60, "MaxConcurrent=777"},
+      {"DeviceWaitMinutes", "DeviceWaitMinutes=0", 1, 0, nullptr},
+      {"DeviceWaitMinutes", "DeviceWaitMinutes=10080", 1, 10080, nullptr},
+      {"DeviceWaitMinutes", "DeviceWaitMinutes=10081", 1, 60,
+       "[Service] DeviceWaitMinutes=10081 is out of range 0-10080; using 60"},
+      {"DeviceWaitMinutes", "DeviceWaitMinutes=-1", 1, 60, "DeviceWaitMinutes=-1 is out of range 0-10080; using 60"},
+      {"DeviceWaitMinutes", "DeviceWaitMinutes=1h", 1, 60, "DeviceWaitMinutes=1h is not a whole number in the range"},
+      {"DeviceWaitMinutes", "DeviceWaitMinutes=\"\"\"\n\r\n\"\"\"", 1, 60, "is not a whole number"},
+  };
+  TempDir dir;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.line.substr(0, 80));
+    auto c = loadText(dir, std::string(kMinimal) + "[Service]\n" + tc.line + "\nPollInterval=60\n");
+    ASSERT_TRUE(c) << c.error().text;
+    EXPECT_EQ(c->MaxConcurrent, tc.maxConcurrent);
+    EXPECT_EQ(c->DeviceWaitMinutes, tc.deviceWait);
+    if (!tc.warned) {
+      EXPECT_TRUE(c->Warnings.empty()) << c->Warnings.front();
+      continue;
+    }
+    ASSERT_EQ(c->Warnings.size(), 1u);
+    const std::string& w = c->Warnings.front();
+    EXPECT_TRUE(w.starts_with(std::string("Warning: [Service] ") + tc.key + "=")) << w;
+    EXPECT_NE(w.find(tc.warned), std::string::npos) << w;
+    EXPECT_TRUE(w.ends_with(std::string(tc.key) == "MaxConcurrent" ? "; using 1" : "; using 60")) << w;
+    EXPECT_EQ(w.find_first_of("\r\n"), std::string::npos) << w;
+    EXPECT_LT(w.size(), 200u) << w;
+  }
+}
+
 TEST(LoadConfig, TestModeForcesTraining) {
   TempDir dir;
   ::testing::internal::CaptureStderr();
@@ -216,8 +272,21 @@ TEST(DefaultConfig, WrittenFileLoadsWithDefaults) {
                         "CharacterMapping", "Receipt"}) {
     keys += ini->keyNames(s).size();
   }
-  EXPECT_EQ(keys, 4u + 8 + 6 + 3 + 5 + 5 + 3 + 3 + 6 + 5);
+  EXPECT_EQ(keys, 4u + 8 + 6 + 3 + 5 + 6 + 3 + 3 + 6 + 5);
   EXPECT_EQ(ini->section("Telemetry"), nullptr);
+
+  // Lines built from the defaults: the wait follows MaxConcurrent, and the
+  // explanations after the tax and mapping values stand in their columns.
+  for (const char* part : {"\nMaxConcurrent=1\n\n; Minutes a file waits for a device that is away before it goes to "
+                           "the error folder (0 = at once)\nDeviceWaitMinutes=60\n\n; File encoding",
+                           "\n1=А  ; Nije u PDV 0%\n2=Е  ; PDV 17%\n4=К  ; Bez PDV 0% (export)\n",
+                           "\n1=0.00   ; А - Nije u PDV 0%\n2=0.17   ; Е - PDV 17%\n4=0.00   ; К - Bez PDV 0% (export)\n",
+                           "\nLBRACE=Š      ; { → Š (S with caron)\nRBRACE=Ž      ; } → Ž (Z with caron)\n"
+                           "LBRACKET=Č    ; [ → Č (C with caron)\nRBRACKET=Ć    ; ] → Ć (C with acute)\n"
+                           "BACKSLASH=Đ   ; \\ → Đ (D with stroke)\nTILDE=Č       ; ~ → Č (C with caron, alternative)\n",
+                           "\nIgnoreFiles=FDIS.INP, BRISA*.INP, ZIZV.INP, Z_KRAJ.INP\n"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part;
+  }
 }
 
 TEST(DefaultConfig, HeaderDateAndPathsWithCommentMarks) {
