@@ -14,9 +14,19 @@
 //   naive    the same burst through bench/naive_loop.sh (inotifywait + curl,
 //            the same three exchanges per file) against the same simulator,
 //            and the ratio of its wall time to the agent's
+//   scale    bursts written all at once into a fresh agent's inbox, by default
+//            1,000 / 10,000 / 30,000 files with MaxConcurrent=8 and the
+//            smallest of them again at the default MaxConcurrent (1): wall
+//            time until every file is archived, the agent's CPU per file and
+//            its ratio to the exchanges-alone figure, peak threads, peak RSS
+//   slow device  100 files with MaxConcurrent=8 against a simulator that takes
+//            0.1 s per submission and serves one at a time: wall time beside
+//            files x 0.1 s, and whether any exchange timed out (Timeout=5)
 // BENCH_PROFILE: a command run during the agent's burst, "{pid}" replaced by
 // the agent's pid (e.g. "perf record -g -o burst.data -p {pid}"); it gets
 // SIGINT when the burst is archived. BENCH_NO_NAIVE skips the naive loop.
+// BENCH_SIZES: the scale bursts, comma-separated ("1000" for a quick run; "0"
+// skips them). BENCH_SLOW_FILES: the slow device's files (0 skips it).
 // Prints one line per figure; exits non-zero when a file is lost or sent twice.
 #include <signal.h>
 #include <sys/resource.h>
@@ -65,11 +75,14 @@ const char* kInvoice =
     "S;Mlijeko 1l;1.85;3;kom;0;2;0;3870000123456\n"
     "T;0\n";
 
-std::string config(const std::string& dir, const std::string& endpoint) {
+// service: more [Service] keys ("MaxConcurrent=8\n").
+std::string config(const std::string& dir, const std::string& endpoint, const std::string& service = "",
+                   int timeoutSeconds = 30) {
   return "[Paths]\nWatchDir=" + dir + "/Inbox\nArchiveDir=" + dir + "/Archive\nErrorDir=" + dir +
          "/Error\nProcessingDir=" + dir + "/Processing\n[API]\nEndpoint=" + endpoint +
-         "\nBearerToken=bench-token-0123456789\nTimeout=30\n[Logging]\nFilePath=" + dir +
-         "/Logs/agent.log\nConsole=no\n[Service]\nPollInterval=60\n[Telemetry]\nEnabled=no\n";
+         "\nBearerToken=bench-token-0123456789\nTimeout=" + std::to_string(timeoutSeconds) +
+         "\n[Logging]\nFilePath=" + dir + "/Logs/agent.log\nConsole=no\n[Service]\nPollInterval=60\n" + service +
+         "[Telemetry]\nEnabled=no\n";
 }
 
 long statusField(pid_t pid, const std::string& field) {
@@ -124,10 +137,13 @@ pid_t spawn(const std::vector<std::string>& argv, int stdoutFd) {
 // The simulator in a process of its own; counts its log lines ("METHOD TARGET -> STATUS").
 class Simulator {
  public:
-  Simulator() {
+  // options: more of the simulator's options ("--submission-ms", "100").
+  explicit Simulator(const std::vector<std::string>& options = {}) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    pid_ = spawn({TESMORA_SIM_BIN, "--port", "0"}, fds[1]);
+    std::vector<std::string> argv = {TESMORA_SIM_BIN, "--port", "0"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    pid_ = spawn(argv, fds[1]);
     ::close(fds[1]);
     out_ = ::fdopen(fds[0], "r");
     char line[512];
@@ -254,12 +270,130 @@ double exchangesAlone(const Simulator& sim, int& failed) {
   return ownCpuSeconds() - before;
 }
 
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+size_t countOccurrences(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+// Starts the agent on the config.ini in its folder and waits until its log
+// file (it logs there only, as a service does) says it is running.
+bool startAgent(AgentProcess& agent, const TempDir& dir) {
+  dir.writeFile("Logs/.keep", "");  // the log folder exists, as after a first start
+  agent.start();
+  return eventually([&] { return fileText(dir.file("Logs/agent.log")).find("Agent is running") != std::string::npos; });
+}
+
+// The most threads a process had, sampled every 20 ms from /proc until stop().
+class PeakThreads {
+ public:
+  explicit PeakThreads(pid_t pid)
+      : sampler_([this, pid] {
+          while (sampling_) {
+            peak_ = std::max(peak_.load(), statusField(pid, "Threads"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }) {}
+  ~PeakThreads() { stop(); }
+  long stop() {
+    sampling_ = false;
+    if (sampler_.joinable()) sampler_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> sampling_{true};
+  std::atomic<long> peak_{0};
+  std::thread sampler_;
+};
+
+// A comma-separated list of file counts from the environment; fallback when unset.
+std::vector<int> sizesFrom(const char* name, const std::vector<int>& fallback) {
+  const char* value = getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  std::vector<int> sizes;
+  std::stringstream list(value);
+  for (std::string item; std::getline(list, item, ',');) {
+    const int n = std::atoi(item.c_str());
+    if (n > 0) sizes.push_back(n);
+  }
+  return sizes;
+}
+
+struct Run {
+  int files = 0;
+  double wall = 0;  // first file written -> every file archived or in the error folder
+  double cpu = 0;   // the agent's utime + stime over the run
+  long peakThreads = 0;
+  long peakRssKiB = 0;
+  size_t archived = 0;
+  size_t failed = 0;    // files in the error folder
+  int sent = 0;         // invoices the device issued
+  size_t timeouts = 0;  // "timeout after" in the agent's log: an exchange ran out of time
+  bool complete = false;
+};
+
+// A fresh agent (service: its [Service] keys) in a folder of its own; the
+// files are written into its inbox as fast as they can be, and the run ends
+// when each one is archived or in the error folder.
+Run burstRun(Simulator& sim, int files, const std::string& service, int timeoutSeconds) {
+  Run r;
+  r.files = files;
+  TempDir dir("tesmora-scale-", benchParent());
+  dir.writeFile("config.ini", config(dir.path(), sim.baseUrl() + "/api/invoices", service, timeoutSeconds));
+  AgentProcess agent(TESMORA_BIN, dir.path());
+  if (!startAgent(agent, dir)) {
+    std::printf("agent did not start\n%s\n", agent.output().c_str());
+    return r;
+  }
+  const pid_t pid = agent.pid();
+  const std::string archive = dir.file("Archive");
+  const std::string errors = dir.file("Error");
+  const int invoicesBefore = sim.invoices();
+  PeakThreads threads(pid);
+  const double cpuBefore = cpuSeconds(pid);
+
+  const auto t0 = Clock::now();
+  // Names of this run's own: the same name and content again would be found
+  // on the device by its key and archived without a submission.
+  static int run = 0;
+  const std::string prefix = "Inbox/R" + std::to_string(++run) + "-";
+  for (int i = 0; i < files; ++i) dir.writeFile(prefix + std::to_string(i) + ".inp", kInvoice);
+  // Listing tens of thousands of archived files costs CPU the agent would
+  // use: look at the folders once a second, or once the device issued all.
+  const auto deadline = t0 + std::chrono::seconds(120 + files / 50);
+  auto nextLook = t0;
+  while (!r.complete && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (sim.invoices() - invoicesBefore < files && Clock::now() < nextLook) continue;
+    nextLook = Clock::now() + std::chrono::seconds(1);
+    r.complete = countEnding(archive, ".response.json") + countEnding(errors, ".error.txt") >= size_t(files);
+  }
+  r.wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  r.cpu = cpuSeconds(pid) - cpuBefore;
+  r.peakThreads = threads.stop();
+  r.peakRssKiB = statusField(pid, "VmHWM");
+  r.archived = countEnding(archive, ".response.json");
+  r.failed = countEnding(errors, ".error.txt");
+  r.sent = sim.invoices() - invoicesBefore;
+  agent.signal(SIGTERM);
+  agent.wait();
+  r.timeouts = countOccurrences(fileText(dir.file("Logs/agent.log")), "timeout after");
+  return r;
+}
+
 }  // namespace
 
 int main() {
   int failures = 0;
   Simulator sim;
   double agentWall = 0;
+  double exchangeMsPerFile = 0;  // the three exchanges of a file alone: the floor of any design's CPU per file
   {
     TempDir dir("tesmora-bench-", benchParent());
     dir.writeFile("config.ini", config(dir.path(), sim.baseUrl() + "/api/invoices"));
@@ -350,10 +484,47 @@ int main() {
   {
     int failed = 0;
     const double cpu = exchangesAlone(sim, failed);
+    exchangeMsPerFile = cpu * 1000 / kBurstFiles;
     std::printf("exchanges alone: %.3f ms CPU per file for status + lookup + submission through the agent's HTTP "
                 "code (%d failed)\n",
                 cpu * 1000 / kBurstFiles, failed);
     if (failed) ++failures;
+  }
+
+  // Bursts of several sizes on a pool of 8, and the smallest on the default pool.
+  {
+    std::vector<std::pair<int, int>> runs;  // files, MaxConcurrent (0: the default)
+    const std::vector<int> sizes = sizesFrom("BENCH_SIZES", {1000, 10000, 30000});
+    for (int files : sizes) runs.emplace_back(files, 8);
+    if (!sizes.empty()) runs.emplace_back(*std::min_element(sizes.begin(), sizes.end()), 0);
+    for (auto [files, pool] : runs) {
+      const Run r = burstRun(sim, files, pool ? "MaxConcurrent=" + std::to_string(pool) + "\n" : "", 30);
+      const double msPerFile = r.cpu * 1000 / files;
+      std::printf("scale: %d files, MaxConcurrent=%s: wall %.2f s (%.0f files/s), CPU %.3f ms per file "
+                  "(%.1fx the exchanges alone), peak threads %ld, peak RSS %.1f MiB\n",
+                  files, pool ? std::to_string(pool).c_str() : "1 (default)", r.wall, files / r.wall, msPerFile,
+                  exchangeMsPerFile > 0 ? msPerFile / exchangeMsPerFile : 0.0, r.peakThreads,
+                  r.peakRssKiB / 1024.0);
+      std::printf("scale: %d files: archived %zu, error folder %zu, device invoices %d%s\n", files, r.archived,
+                  r.failed, r.sent, r.complete ? "" : ", NOT COMPLETE");
+      if (!r.complete || r.sent != files || r.archived != size_t(files)) ++failures;
+    }
+  }
+
+  // A device that takes 0.1 s per submission and serves one at a time.
+  if (const std::vector<int> slow = sizesFrom("BENCH_SLOW_FILES", {100}); !slow.empty()) {
+    constexpr double kServiceSeconds = 0.1;
+    constexpr int kTimeout = 5;
+    Simulator slowDevice({"--submission-ms", std::to_string(int(kServiceSeconds * 1000))});
+    const int files = slow.front();
+    const Run r = burstRun(slowDevice, files, "MaxConcurrent=8\n", kTimeout);
+    std::printf("slow device: %d files, MaxConcurrent=8, 0.1 s per submission one at a time: wall %.2f s, "
+                "floor %.2f s (files x 0.1 s), ratio %.2f\n",
+                files, r.wall, files * kServiceSeconds, r.wall / (files * kServiceSeconds));
+    std::printf("slow device: time-outs named in the agent's log %zu (Timeout=%d), archived %zu, error folder %zu, "
+                "device invoices %d, peak threads %ld%s\n",
+                r.timeouts, kTimeout, r.archived, r.failed, r.sent, r.peakThreads, r.complete ? "" : ", NOT COMPLETE");
+    if (!r.complete || r.sent > files) ++failures;
   }
 
   // The naive loop, same burst, same simulator (BENCH_NO_NAIVE skips it, for profiling runs).

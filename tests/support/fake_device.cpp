@@ -117,12 +117,13 @@ ojson emptyInvoiceResponse() {
 
 nlohmann::json toPlain(const ojson& o) { return nlohmann::json::parse(o.dump()); }
 
-// The socket of this request's connection, found by its peer port; -1 when
-// not found. Lets a fault close the connection without any answer.
-int socketOf(int localPort, int remotePort) {
+// The connected sockets of this process whose local end has localPort and,
+// when remotePort is not 0, whose peer has remotePort: the server's side of
+// its connections. Lets a fault close a connection without any answer.
+std::vector<int> socketsOf(int localPort, int remotePort = 0) {
+  std::vector<int> found;
   DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int found = -1;
+  if (dir == nullptr) return found;
   while (dirent* e = ::readdir(dir)) {
     int fd = std::atoi(e->d_name);
     if (fd <= 2 || fd == ::dirfd(dir)) continue;
@@ -130,9 +131,8 @@ int socketOf(int localPort, int remotePort) {
     socklen_t ll = sizeof local, pl = sizeof peer;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &ll) != 0 || local.sin_family != AF_INET) continue;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &pl) != 0) continue;
-    if (ntohs(local.sin_port) == localPort && ntohs(peer.sin_port) == remotePort) {
-      found = fd;
-      break;
+    if (ntohs(local.sin_port) == localPort && (remotePort == 0 || ntohs(peer.sin_port) == remotePort)) {
+      found.push_back(fd);
     }
   }
   ::closedir(dir);
@@ -171,28 +171,103 @@ FakeDevice::FakeDevice(int port) {
   };
   settings_ = {{"language", "en-US"}, {"printReceipt", false}, {"receiptLayout", "Slip"}, {"vpfrEnabled", true}};
 
-  server_ = std::make_unique<httplib::Server>();
-  server_->new_task_queue = [] { return new httplib::ThreadPool(32); };
-  server_->set_keep_alive_timeout(1);
+  if (!listenOn(port)) {
+    throw std::runtime_error(port == 0 ? std::string("fake device: cannot bind 127.0.0.1")
+                                       : fmt::format("fake device: cannot bind 127.0.0.1:{}", port));
+  }
+}
+
+bool FakeDevice::listenOn(int port) {
+  auto server = std::make_unique<httplib::Server>();
+  server->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server->set_keep_alive_timeout(1);
   // An answer goes out as soon as it is written: with Nagle's rule the body
   // waited for the client's delayed acknowledgement of the headers, and a
   // burst measured the simulator's stalls rather than the agent.
-  server_->set_tcp_nodelay(true);
+  server->set_tcp_nodelay(true);
   auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
-  server_->Get(".*", h).Post(".*", h).Put(".*", h).Delete(".*", h).Patch(".*", h);
+  server->Get(".*", h).Post(".*", h).Put(".*", h).Delete(".*", h).Patch(".*", h);
 
   if (port == 0) {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    if (port_ <= 0) throw std::runtime_error("fake device: cannot bind 127.0.0.1");
-  } else {
-    if (!server_->bind_to_port("127.0.0.1", port)) {
-      throw std::runtime_error(fmt::format("fake device: cannot bind 127.0.0.1:{}", port));
-    }
-    port_ = port;
+    port = server->bind_to_any_port("127.0.0.1");
+    if (port <= 0) return false;
+  } else if (!server->bind_to_port("127.0.0.1", port)) {
+    return false;
   }
+  if (port_ != port) port_ = port;  // set once: baseUrl() reads it without a lock
+  server_ = std::move(server);
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() is a no-op until the accept loop runs, so wait for it.
   while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  listening_ = true;
+  return true;
+}
+
+void FakeDevice::stopListening() {
+  std::lock_guard lk(listenMu_);
+  if (!listening_) return;
+  // Kept-alive connections would still be served until they idle out: a
+  // request on one now gets no answer, and every connection is closed, so a
+  // client's next request has to connect, and is refused.
+  {
+    std::lock_guard state(mu_);
+    away_ = true;
+  }
+  server_->stop();
+  for (int fd : socketsOf(port_)) ::shutdown(fd, SHUT_RDWR);
+  thread_.join();
+  listening_ = false;
+}
+
+void FakeDevice::listenAgain() {
+  std::lock_guard lk(listenMu_);
+  if (listening_) return;
+  // While nothing listened, the port may have served as the local end of a
+  // connection for a moment; try again until it is free.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  {
+    std::lock_guard state(mu_);
+    away_ = false;
+  }
+  while (!listenOn(port_)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error(fmt::format("fake device: cannot bind 127.0.0.1:{} again", port_));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool FakeDevice::listening() const {
+  std::lock_guard lk(listenMu_);
+  return listening_;
+}
+
+void FakeDevice::setSubmissionServiceTime(std::chrono::milliseconds perSubmission) {
+  std::lock_guard lk(mu_);
+  serviceTime_ = perSubmission;
+}
+
+int FakeDevice::peakSubmissionsInProgress() const {
+  std::lock_guard lk(mu_);
+  return peakSubmissionsInProgress_;
+}
+
+void FakeDevice::resetPeakSubmissionsInProgress() {
+  std::lock_guard lk(mu_);
+  peakSubmissionsInProgress_ = submissionsInProgress_;
+}
+
+bool FakeDevice::serveInTurn() {
+  std::unique_lock lk(mu_);
+  if (serviceTime_ <= std::chrono::milliseconds(0)) return true;
+  servingCv_.wait(lk, [this] { return !serving_ || stopping_; });
+  if (stopping_) return false;
+  serving_ = true;
+  const bool served = !stopCv_.wait_for(lk, serviceTime_, [this] { return stopping_; });
+  serving_ = false;
+  lk.unlock();
+  servingCv_.notify_one();
+  return served;
 }
 
 FakeDevice::~FakeDevice() {
@@ -201,8 +276,13 @@ FakeDevice::~FakeDevice() {
     stopping_ = true;
   }
   stopCv_.notify_all();
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
+  servingCv_.notify_all();
+  // Held answers end now, as 503 "Device shutting down" (not cut off as by stopListening).
+  std::lock_guard lk(listenMu_);
+  if (listening_) {
+    server_->stop();
+    thread_.join();
+  }
 }
 
 std::string FakeDevice::baseUrl() const { return fmt::format("http://127.0.0.1:{}", port_); }
@@ -364,8 +444,7 @@ bool FakeDevice::holdFor(std::chrono::milliseconds delay) {
 }
 
 void FakeDevice::dropConnection(const httplib::Request& req, httplib::Response& res) {
-  int fd = socketOf(port_, req.remote_port);
-  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+  for (int fd : socketsOf(port_, req.remote_port)) ::shutdown(fd, SHUT_RDWR);
   // Should the socket not be found, promise a body and never send it: the
   // client still sees a broken exchange.
   res.set_content_provider(
@@ -387,6 +466,13 @@ void FakeDevice::handle(const httplib::Request& req, httplib::Response& res) {
   std::function<void(const std::string&, const std::string&, int)> report;
   std::string token;
   bool submissionPath = false;
+  bool away = false;
+  {
+    std::lock_guard lk(mu_);
+    away = away_;
+  }
+  // A request that came on a connection opened before the device went away.
+  if (away) return dropConnection(req, res);
   {
     std::lock_guard lk(mu_);
     requests_.push_back(rec);
@@ -414,6 +500,25 @@ void FakeDevice::handle(const httplib::Request& req, httplib::Response& res) {
     else if (tail == "/api/settings") route = Route::Settings;
     else if (tail == "/api/attention") route = Route::Attention;
   }
+
+  // A submission is in progress from its arrival until its answer is handed
+  // to the server to be written (after that the client may send the next).
+  struct InProgress {
+    FakeDevice* device;
+    explicit InProgress(FakeDevice* d) : device(d) {
+      std::lock_guard lk(device->mu_);
+      device->peakSubmissionsInProgress_ =
+          std::max(device->peakSubmissionsInProgress_, ++device->submissionsInProgress_);
+    }
+    ~InProgress() {
+      std::lock_guard lk(device->mu_);
+      --device->submissionsInProgress_;
+    }
+    InProgress(const InProgress&) = delete;
+    InProgress& operator=(const InProgress&) = delete;
+  };
+  std::optional<InProgress> inProgress;
+  if (route == Route::Submit) inProgress.emplace(this);
 
   if (!token.empty() && rec.header("Authorization") != "Bearer " + token) {
     return finish({401, errorRecord("Unauthorized", 401)});
@@ -461,6 +566,7 @@ void FakeDevice::handle(const httplib::Request& req, httplib::Response& res) {
   }
   if (locked && *route == Route::Status) return finish({401, errorRecord("PIN code is required", 1500)});
   if (locked && *route == Route::Submit) return finish({400, errorRecord("PIN code is required", 1500)});
+  if (*route == Route::Submit && !serveInTurn()) return finish({503, errorRecord("Device shutting down", 503)});
   finish(normalAnswer(*route, rec, tail));
 }
 

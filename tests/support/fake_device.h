@@ -32,6 +32,13 @@
 // Construction throws std::runtime_error when the port cannot be bound. The
 // process ignores SIGPIPE from then on (a client that gives up while an
 // answer is held must not kill the test). All members are thread-safe.
+//
+// A device that goes away and comes back on the same port:
+//   dev.stopListening();                         // connects now fail with ECONNREFUSED
+//   dev.listenAgain();                           // answers again on port()
+// A device that serves one submission at a time, and what the client did:
+//   dev.setSubmissionServiceTime(100ms);         // each submission holds the device 0.1 s
+//   EXPECT_EQ(dev.peakSubmissionsInProgress(), 1);
 #pragma once
 
 #include <chrono>
@@ -126,6 +133,32 @@ class FakeDevice {
   // POSTs to this exact path (e.g. "/custom/submit") are submissions too.
   void addSubmissionPath(std::string path);
 
+  // --- Availability ----------------------------------------------------------
+  // A device switched off: closes the listening socket, so that a connect to
+  // port() is refused (ECONNREFUSED: nothing listens there), and every
+  // connection the device has; a request that still reaches it is neither
+  // recorded nor answered. An answer being held (a Delay fault) is lost, and
+  // the call returns when its hold is over. No-op when not listening.
+  void stopListening();
+  // Listens on the same port() again (no-op when listening). Throws
+  // std::runtime_error when the port cannot be bound again within 5 s.
+  void listenAgain();
+  bool listening() const;
+
+  // --- Submissions in progress -----------------------------------------------
+  // Each submission that gets the normal answer occupies the device for
+  // `perSubmission`, and the device serves one at a time: a submission that
+  // arrives while another is served waits its turn (a device that takes
+  // 0.1 s per invoice and works through them in order). Zero (the default):
+  // no service time, no queue. Scripted faults of the route are not held.
+  void setSubmissionServiceTime(std::chrono::milliseconds perSubmission);
+  // The most submissions received and not yet answered at one time (any
+  // answer, a fault's included), since construction or the last reset. A
+  // client can send its next request only after it read the previous answer,
+  // so 2 means two submissions were on their way at once.
+  int peakSubmissionsInProgress() const;
+  void resetPeakSubmissionsInProgress();
+
   // --- Scripted faults: each applies to the next `times` requests of the route.
   void addFault(Route route, Fault fault, int times = 1);
   void failNext(Route route, int status, std::string body = {}, int times = 1);
@@ -184,14 +217,28 @@ class FakeDevice {
   Answer submit(const RecordedRequest& rec);
   bool holdFor(std::chrono::milliseconds delay);  // false when stopping
   void dropConnection(const httplib::Request& req, httplib::Response& res);
+  // Binds 127.0.0.1:port (0: a free one) and starts the accept loop; false
+  // when the port cannot be bound.
+  bool listenOn(int port);
+  // Waits for the device's turn, holds it for the service time; false when stopping.
+  bool serveInTurn();
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;
+  // Starting and stopping the accept loop; the request handlers never take it.
+  mutable std::mutex listenMu_;
+  bool listening_ = false;
 
   mutable std::mutex mu_;
   std::condition_variable stopCv_;
   bool stopping_ = false;
+  bool away_ = false;  // between stopListening and listenAgain
+  std::chrono::milliseconds serviceTime_{0};
+  bool serving_ = false;  // a submission holds the device for its service time
+  std::condition_variable servingCv_;
+  int submissionsInProgress_ = 0;
+  int peakSubmissionsInProgress_ = 0;
   std::string token_;
   std::string pin_ = "1234";
   bool pinLocked_ = false;

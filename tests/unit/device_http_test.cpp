@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -619,4 +621,67 @@ TEST(FakeDevice, AcceptedThenFailedInvoiceIsFoundByKeyAndNumber) {
   EXPECT_EQ(nlohmann::json::parse(preloaded->body)["invoiceResponse"]["sdcDateTime"], "2024-03-01T10:00:00+01:00");
   EXPECT_EQ(client.send({"GET", dev.baseUrl() + "/api/invoices/missing", {}, {}})->status, 404);
   EXPECT_EQ(dev.invoiceCount(), 1);
+}
+
+// A device switched off: a connect is refused by the system (nothing listens
+// on the port), a kept-alive connection is of no use either, and the device
+// comes back on the same port.
+TEST(FakeDevice, StopsListeningAndListensAgainOnTheSamePort) {
+  FakeDevice dev;
+  HttpClient client(5s);
+  ASSERT_EQ(client.send(statusRequest(dev))->status, 200);  // its connection is kept alive
+  const int port = dev.port();
+  dev.stopListening();
+  EXPECT_FALSE(dev.listening());
+
+  auto refused = client.send(statusRequest(dev));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("connect: connection refused"), std::string::npos) << refused.error().text;
+  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  EXPECT_NE(::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(errno, ECONNREFUSED);
+  ::close(sock);
+  EXPECT_EQ(dev.countOf("GET", "/api/status"), 1u);
+
+  dev.listenAgain();
+  EXPECT_TRUE(dev.listening());
+  EXPECT_EQ(dev.port(), port);
+  EXPECT_EQ(client.send(statusRequest(dev))->status, 200);
+  EXPECT_EQ(dev.countOf("GET", "/api/status"), 2u);
+}
+
+// With a service time, submissions sent together are served one after
+// another; the device counts how many were on their way at once.
+TEST(FakeDevice, ServesOneSubmissionAtATimeAndCountsThoseInProgress) {
+  FakeDevice dev;
+  HttpClient client(10s);
+  ASSERT_EQ(client.send(submission(dev, "alone"))->status, 200);
+  ASSERT_EQ(client.send(submission(dev, "after"))->status, 200);
+  EXPECT_EQ(dev.peakSubmissionsInProgress(), 1);
+
+  constexpr int kTogether = 4;
+  constexpr auto kService = 200ms;
+  dev.setSubmissionServiceTime(kService);
+  dev.resetPeakSubmissionsInProgress();
+  std::atomic<int> ok{0};
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kTogether; ++i) {
+      threads.emplace_back([&, i] {
+        auto answer = client.send(submission(dev, "together-" + std::to_string(i)));
+        if (answer && answer->status == 200) ++ok;
+      });
+    }
+  }
+  // The last one waited for the three before it.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kTogether * kService);
+  EXPECT_EQ(ok, kTogether);
+  EXPECT_EQ(dev.invoiceCount(), 2 + kTogether);
+  EXPECT_EQ(dev.peakSubmissionsInProgress(), kTogether);
 }

@@ -2,13 +2,15 @@
 // runs and benchmarks. It answers like a healthy device on 127.0.0.1 only,
 // keeps its invoices in memory and prints one line per request.
 //
-//   tesmora-device-sim --port N [--token T] [--pin P] [--locked]
+//   tesmora-device-sim --port N [--token T] [--pin P] [--locked] [--submission-ms MS]
 //
 // --port 0 picks a free port. The first line is always
 // "listening on 127.0.0.1:PORT". --token makes it answer 401 to requests
 // without that bearer token; --pin sets the PIN /api/pin accepts (default
-// 1234); --locked starts with the security element locked. SIGINT or
-// SIGTERM ends it.
+// 1234); --locked starts with the security element locked; --submission-ms
+// makes each submission take MS milliseconds, one at a time (a slow device
+// that works through its queue). SIGINT or SIGTERM ends it.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +25,7 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: tesmora-device-sim --port N [--token T] [--pin P] [--locked]\n", stderr);
+  std::fputs("usage: tesmora-device-sim --port N [--token T] [--pin P] [--locked] [--submission-ms MS]\n", stderr);
   return 2;
 }
 
@@ -33,6 +35,7 @@ int main(int argc, char** argv) {
   int port = -1;
   std::string token, pin;
   bool locked = false;
+  long submissionMs = 0;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     bool hasValue = i + 1 < argc;
@@ -47,6 +50,10 @@ int main(int argc, char** argv) {
       pin = argv[++i];
     } else if (arg == "--locked") {
       locked = true;
+    } else if (arg == "--submission-ms" && hasValue) {
+      char* end = nullptr;
+      submissionMs = std::strtol(argv[++i], &end, 10);
+      if (*end != '\0' || submissionMs < 0 || submissionMs > 600'000) return usage();
     } else {
       return usage();
     }
@@ -66,6 +73,7 @@ int main(int argc, char** argv) {
     device.setToken(token);
     if (!pin.empty()) device.setPin(pin);
     device.setPinLocked(locked);
+    device.setSubmissionServiceTime(std::chrono::milliseconds(submissionMs));
     device.onAnswer([](const std::string& method, const std::string& target, int status) {
       std::string line = status == 0 ? fmt::format("{} {} -> connection closed\n", method, target)
                                      : fmt::format("{} {} -> {}\n", method, target, status);
