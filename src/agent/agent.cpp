@@ -259,12 +259,12 @@ void Agent::run(std::stop_token stop) {
   for (const std::string& line : config()->Warnings) logger().log(line);
   // Before anything is written: a second agent on the same folders ends here.
   if (!lockProcessingFolder()) {
+    {
+      std::unique_lock lock(statusMutex_);
+      statusOwned_ = false;  // the other agent's file
+    }
     failStart("the processing folder is locked");
     return;
-  }
-  {
-    std::unique_lock lock(statusMutex_);
-    statusOwned_ = true;
   }
   updateStatus("starting", "");
 

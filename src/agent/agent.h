@@ -209,7 +209,7 @@ class Agent : private PipelineObserver {
   // writes what is pending.
   std::chrono::steady_clock::time_point statusWritten_{};
   bool statusPending_ = false;
-  bool statusOwned_ = false;  // the processing folder's lock is ours: status.json is ours to write
+  bool statusOwned_ = true;  // false once another agent holds the processing folder: its status.json
   std::condition_variable_any statusChanged_;
 
   std::unique_ptr<Logger> logger_;

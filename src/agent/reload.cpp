@@ -80,6 +80,7 @@ void Agent::watchConfig(std::stop_token stop) {
     setConfig(cfg);
     setConfigLoadedNow();
     logger().log("Configuration reloaded successfully");
+    for (const std::string& line : cfg->Warnings) logger().log(line);
     client().setTimeout(cfg->Timeout);
     updateStatus("running", "");
   }

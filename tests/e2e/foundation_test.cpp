@@ -72,7 +72,10 @@ TEST(Foundation, ForegroundServiceRunsWritesStatusAndStopsOnSignal) {
   for (auto& [k, v] : status.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "status", "start_time", "last_processed",
                                             "last_processed_time", "files_processed", "files_error",
-                                            "currently_processing", "config_loaded"}));
+                                            "currently_processing", "config_loaded", "device", "files_waiting"}));
+  EXPECT_EQ(status["device"]["state"], "ready");
+  EXPECT_FALSE(status["device"].contains("last_error"));
+  EXPECT_EQ(status["files_waiting"], 0);
   EXPECT_EQ(status["status"], "running");
   EXPECT_EQ(status["last_processed_time"], "0001-01-01T00:00:00Z");
   EXPECT_NE(status["config_loaded"], "0001-01-01T00:00:00Z");

@@ -296,7 +296,10 @@ TEST_F(Pipeline, DeviceWarningsReachTheStatusFile) {
     return st.contains("device_warnings");
   })) << st.dump();
   EXPECT_EQ(st["device_warnings"], nlohmann::json::array({"1100", "1300"}));
-  EXPECT_EQ(std::prev(st.end()).key(), "device_warnings");
+  // After the keys from before, ahead of the device's state and the waiting count.
+  std::vector<std::string> tail;
+  for (auto it = std::prev(st.end(), 3); it != st.end(); ++it) tail.push_back(it.key());
+  EXPECT_EQ(tail, (std::vector<std::string>{"device_warnings", "device", "files_waiting"}));
 }
 
 TEST_F(Pipeline, TelemetryHeartbeatOncePerDayAndErrorEvents) {

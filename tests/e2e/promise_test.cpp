@@ -114,9 +114,10 @@ TEST_F(Promise, ANewFileUnderANameStillInFlightIsProcessedWhenThatRunEnds) {
   EXPECT_TRUE(fs::is_empty(dir.file("Inbox")));
 }
 
-// Runs the program as an unprivileged user under a small task limit, so that
-// starting a run's thread fails now and then (root is not held to the limit).
-TEST_F(Promise, RunsWhoseThreadCannotStartAreStartedLater) {
+// Runs the program as an unprivileged user under a small task limit (root is
+// not held to it): the scheduler's fixed set of threads fits in it, so no
+// file waits for a thread.
+TEST_F(Promise, UnderASmallTaskLimitEveryFileIsArchivedOnce) {
   if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/bin/prlimit")) {
     GTEST_SKIP() << "needs root to switch to an unprivileged user, and setpriv and prlimit";
   }
@@ -139,7 +140,7 @@ TEST_F(Promise, RunsWhoseThreadCannotStartAreStartedLater) {
   ASSERT_TRUE(eventually([&] { return agent->countInOutput("Successfully processed and archived: ") == n; },
                          seconds(60)))
       << agent->output();
-  EXPECT_GE(agent->countInOutput("Failed to start processing of "), 1) << "the limit never bit";
+  EXPECT_EQ(agent->countInOutput("Failed to start"), 0) << agent->output();
   EXPECT_EQ(device.invoiceCount(), n);
   EXPECT_TRUE(fs::is_empty(dir.file("Inbox")));
   EXPECT_TRUE(leftInProcessing().empty());

@@ -300,7 +300,7 @@ TEST_F(Scheduler, FilesWaitForADeviceThatIsAwayAndGoOnInArrivalOrderWhenItIsBack
     sent += kFiles;
     EXPECT_EQ(linesMatching(R"(Device ready again after .+ - sending )" + std::to_string(kFiles) +
                             R"( waiting file\(s\))"),
-              1)
+              round)
         << agent->output();
 
     std::vector<std::string> sentKeys;

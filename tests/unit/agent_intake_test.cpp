@@ -1,5 +1,6 @@
-// File intake: ignore patterns, the ready wait, the scans, recovery and the
-// inbox notifier. Runs are observed through the agent's run handler.
+// File intake: ignore patterns, the readiness rule, the scans, recovery and
+// the inbox notifier. The names handed to the scheduler are observed through
+// the agent's run handler.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,8 +18,6 @@
 
 #include "agent/agent.h"
 #include "agent/pipeline.h"
-#include "agent/readiness_watch.h"
-#include "agent/run_set.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "support/temp_dir.h"
@@ -50,7 +49,6 @@ class Intake {
     (void)makeDirs(inbox());
     (void)makeDirs(cfg->ProcessingDir);
   }
-  ~Intake() { agent.TEST_waitForRuns(5s); }
 
   std::string inbox() const { return dir.file("inbox"); }
   std::string inboxFile(const std::string& name) const { return joinPath(inbox(), name); }
@@ -79,146 +77,43 @@ void setAge(const std::string& path, std::chrono::seconds age) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
 }
 
-TEST(WaitForFileReady, WaitsForContentThatStopsChanging) {
-  Intake in;
-  const std::string path = in.dir.writeFile("f.inp", "");
-
-  // Empty first, filled later: ready only once filled.
-  std::atomic<bool> filled = false;
-  std::jthread filler([&] {
-    std::this_thread::sleep_for(1200ms);
-    std::ofstream(path) << "content";
-    filled = true;
-  });
-  EXPECT_TRUE(waitForFileReady(path, {}));
-  EXPECT_TRUE(filled);
-  filler.join();
-
-  // Growing every 200 ms: never the same size at two looks 500 ms apart.
-  std::atomic<bool> grown = false;
-  std::jthread grower([&] {
-    for (int i = 0; i < 8; ++i) {
-      std::ofstream(path, std::ios::app) << "more content\n";
-      std::this_thread::sleep_for(200ms);
+// The readiness rule, look by look (the scheduler makes a look every 500 ms):
+// ready at the second look that finds the same size, not zero, and no writer
+// holding the file open.
+TEST(ReadyLook, ReadyOnlyWhenTheSameContentIsSeenTwiceAndNoWriterHoldsIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> contents;  // written before each look ("-": removed)
+    std::vector<bool> ready;            // what each look says
+    bool writerHolds = false;
+  };
+  const Case cases[] = {
+      {"whole at once", {"content", "content"}, {false, true}},
+      {"empty, then filled", {"", "", "content", "content"}, {false, false, false, true}},
+      {"growing", {"a", "ab", "abc", "abc"}, {false, false, false, true}},
+      {"never filled", {"", "", ""}, {false, false, false}},
+      {"gone", {"content", "-"}, {false, false}},
+      {"a writer keeps it open", {"content", "content", "content"}, {false, false, false}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string path = dir.file("f.inp");
+    std::ofstream writer;
+    ReadyLook look;
+    for (size_t i = 0; i < c.contents.size(); ++i) {
+      if (c.contents[i] == "-") {
+        ::unlink(path.c_str());
+      } else if (i == 0 || c.contents[i] != c.contents[i - 1]) {
+        if (writer.is_open()) writer.close();
+        writer.open(path, std::ios::trunc);
+        writer << c.contents[i];
+        writer.flush();
+        if (!c.writerHolds) writer.close();
+      }
+      EXPECT_EQ(look.look(path), c.ready[i]) << "look " << i;
     }
-    grown = true;
-  });
-  EXPECT_TRUE(waitForFileReady(path, {}));
-  EXPECT_TRUE(grown);
-}
-
-// Many files wait in the one watch thread at once, each by its own rule.
-TEST(ReadinessWatch, HandsEachFileOnWhenItsWaitEnds) {
-  TempDir dir;
-  std::stop_source stop;
-  ReadinessWatch watch(stop.get_token(), 3s);
-  std::mutex mu;
-  std::map<std::string, std::pair<bool, std::chrono::steady_clock::time_point>> ended;
-  auto add = [&](const std::string& name) {
-    ASSERT_TRUE(watch.add(dir.file(name), [&, name](bool ready) {
-      std::lock_guard lock(mu);
-      ended[name] = {ready, std::chrono::steady_clock::now()};
-    }));
-  };
-  const auto t0 = std::chrono::steady_clock::now();
-  dir.writeFile("whole.inp", "content");
-  dir.writeFile("empty.inp", "");
-  dir.writeFile("growing.inp", "a");
-  dir.writeFile("filled-late.inp", "");
-  dir.writeFile("filled-soon.inp", "");
-  for (const char* name : {"whole.inp", "empty.inp", "growing.inp", "filled-late.inp", "filled-soon.inp", "missing.inp"}) {
-    add(name);
   }
-  for (int i = 0; i < 8; ++i) {  // grows for 1.6 s
-    std::ofstream(dir.file("growing.inp"), std::ios::app) << "more\n";
-    if (i == 0) std::ofstream(dir.file("filled-soon.inp")) << "content";
-    if (i == 3) std::ofstream(dir.file("filled-late.inp")) << "content";
-    std::this_thread::sleep_for(200ms);
-  }
-  for (int i = 0; i < 100; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (ended.size() == 6) break;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  std::lock_guard lock(mu);
-  ASSERT_EQ(ended.size(), 6u);
-  auto at = [&](const char* name) { return ended[name].second - t0; };
-  EXPECT_TRUE(ended["whole.inp"].first);
-  EXPECT_GE(at("whole.inp"), 450ms);  // two looks, 500 ms apart
-  EXPECT_LT(at("whole.inp"), 1500ms);
-  // Empty at the first look, filled at once after it: the first look that saw
-  // content starts the two looks, not the next half-second look.
-  EXPECT_TRUE(ended["filled-soon.inp"].first);
-  EXPECT_GE(at("filled-soon.inp"), 450ms);
-  EXPECT_LT(at("filled-soon.inp"), 900ms);
-  EXPECT_TRUE(ended["filled-late.inp"].first);
-  EXPECT_GE(at("filled-late.inp"), 1200ms);
-  EXPECT_TRUE(ended["growing.inp"].first);
-  EXPECT_GE(at("growing.inp"), 1600ms);
-  for (const char* name : {"empty.inp", "missing.inp"}) {
-    EXPECT_FALSE(ended[name].first) << name;
-    EXPECT_GE(at(name), 2900ms) << name;  // the time limit
-  }
-}
-
-TEST(ReadinessWatch, AStopHandsOnEveryWaitingFileAtOnceAndEveryLaterOne) {
-  TempDir dir;
-  std::stop_source stop;
-  ReadinessWatch watch(stop.get_token());
-  std::atomic<int> notReady = 0;
-  auto done = [&](bool ready) {
-    if (!ready) ++notReady;
-  };
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(watch.add(dir.writeFile("f" + std::to_string(i) + ".inp", ""), done));
-  std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(notReady, 0);
-  stop.request_stop();
-  for (int i = 0; i < 40 && notReady < 20; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(notReady, 20);
-  EXPECT_TRUE(watch.add(dir.writeFile("late.inp", "content"), done));
-  EXPECT_EQ(notReady, 21);
-}
-
-TEST(RunSet, ReusesAThreadAndCountsHoldsAsRunning) {
-  auto set = RunSet::create();
-  std::mutex mu;
-  std::vector<std::thread::id> ids;
-  auto runOne = [&] {
-    std::function<void()> job = [&] {
-      std::lock_guard lock(mu);
-      ids.push_back(std::this_thread::get_id());
-    };
-    ASSERT_EQ(set->start(job), 0);
-    ASSERT_TRUE(set->waitFor(5s));
-  };
-  runOne();
-  runOne();
-  ASSERT_EQ(ids.size(), 2u);
-  EXPECT_EQ(ids[0], ids[1]);  // the second job ran on the thread the first left waiting
-
-  // A hold keeps the set busy until it is gone, with no thread at all.
-  auto hold = set->hold();
-  EXPECT_EQ(set->running(), 1);
-  EXPECT_FALSE(set->waitFor(100ms));
-  hold.reset();
-  EXPECT_TRUE(set->waitFor(0ms));
-
-  // Many jobs at once: each runs once, on threads old and new.
-  std::atomic<int> ran = 0;
-  std::atomic<bool> go = false;
-  for (int i = 0; i < 50; ++i) {
-    std::function<void()> job = [&] {
-      while (!go) std::this_thread::sleep_for(1ms);
-      ++ran;
-    };
-    ASSERT_EQ(set->start(job), 0);
-  }
-  EXPECT_EQ(set->running(), 50);
-  go = true;
-  ASSERT_TRUE(set->waitFor(5s));
-  EXPECT_EQ(ran, 50);
 }
 
 TEST(ProcessExistingFiles, StartsFilesOfAnySuffixCaseInOrderSkippingIgnoredOnes) {
@@ -227,7 +122,6 @@ TEST(ProcessExistingFiles, StartsFilesOfAnySuffixCaseInOrderSkippingIgnoredOnes)
     in.dir.writeFile(std::string("inbox/") + name, "x");
   }
   in.agent.TEST_processExistingFiles();
-  in.agent.TEST_waitForRuns(5s);
   EXPECT_EQ(in.started(), (std::vector<std::string>{in.inboxFile("A.INP"), in.inboxFile("C.INP"),
                                                      in.inboxFile("a.inp"), in.inboxFile("b.inp"),
                                                      in.inboxFile("mixed.Inp")}));
@@ -241,7 +135,6 @@ TEST(ProcessExistingFiles, StartsNothingOnceTheAgentIsStopping) {
   std::stop_source stop;
   stop.request_stop();
   in.agent.TEST_processExistingFiles(stop.get_token());
-  in.agent.TEST_waitForRuns(5s);
   EXPECT_TRUE(in.started().empty());
   EXPECT_TRUE(pathExists(in.inboxFile("a.inp")));
 }
@@ -261,13 +154,11 @@ TEST(PeriodicScan, HandsOverEverySettledFileStillInTheInbox) {
     setAge(in.dir.writeFile(std::string("inbox/") + name, "x"), 10s);
   }
   std::stop_source stop;
-  std::jthread scan([&] { in.agent.TEST_periodicScan(stop.get_token()); });
-  // First tick: the settled files; fresh.inp is younger than 2 s. (Each run
-  // has a thread of its own, so they may report in either order.)
+  std::jthread scan([&] { in.agent.TEST_intakeHelper(stop.get_token()); });
+  // First tick: the settled files in name order; fresh.inp is younger than 2 s.
   auto first = in.awaitRuns(2);
-  std::sort(first.begin(), first.end());
   ASSERT_EQ(first, (std::vector<std::string>{in.inboxFile("mixed.Inp"), in.inboxFile("old.inp")}));
-  // The runs here leave the files where they are, as a failed hand-over
+  // The handler here leaves the files where they are, as a failed hand-over
   // would: later ticks offer them again, and fresh.inp once it has settled.
   auto runs = in.awaitRuns(7);
   stop.request_stop();
@@ -279,11 +170,13 @@ TEST(PeriodicScan, HandsOverEverySettledFileStillInTheInbox) {
   EXPECT_NE(in.log().find("Periodic scan found file: old.inp"), std::string::npos);
 }
 
-TEST(PeriodicScan, DisabledByANonPositiveInterval) {
+TEST(PeriodicScan, DisabledByANonPositiveIntervalWhileScansOnRequestGoOn) {
   Intake in({}, 0);
   setAge(in.dir.writeFile("inbox/a.inp", "x"), 10s);
-  in.agent.TEST_periodicScan(std::stop_token{});  // returns at once instead of ticking
-  EXPECT_TRUE(in.started().empty());
+  in.agent.TEST_handleWatcherOverflow();  // starts the scan thread; a scan on request runs
+  EXPECT_EQ(in.awaitRuns(1), std::vector<std::string>{in.inboxFile("a.inp")});
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(in.started().size(), 1u);  // no periodic scan offers it again
   EXPECT_NE(in.log().find("Periodic backup scan disabled (PollInterval <= 0)"), std::string::npos);
 }
 

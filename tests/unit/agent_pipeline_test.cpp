@@ -1,12 +1,13 @@
-// The pipeline's reading of send failures (which ones are retried, which ones
-// leave the device's outcome unknown), and its decisions between attempts,
-// walked in-process against the fake device with a fake sleep: no real second
-// is spent in a retry pause. The end-to-end tests prove the real program on
-// the common roads; these are the turns they do not reach.
+// The pipeline's decisions between attempts, walked in-process the way the
+// program walks them (the Scheduler driving the Pipeline) against the fake
+// device, with the scheduler's manual clock: no real second is spent in a
+// retry pause. The end-to-end tests prove the real program on the common
+// roads; these are the turns they do not reach.
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <atomic>
 #include <functional>
 #include <mutex>
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/pipeline.h"
+#include "agent/scheduler.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "config/config.h"
@@ -29,32 +31,6 @@ using namespace std::chrono_literals;
 using testing::FakeDevice;
 using testing::Route;
 using testing::TempDir;
-
-TEST(SendFailures, RetryableAndOutcomeUnknownAreToldApart) {
-  struct Case {
-    const char* text;
-    bool retryable;
-    bool unknown;
-  };
-  const Case cases[] = {
-      {"API error (HTTP 503): busy", true, false},
-      {"request failed: Post \"http://127.0.0.1:1/api/invoices\": connect: connection refused", true, false},
-      {"API error (HTTP 400): Invalid", false, false},
-      {"request failed: Post \"http://x/api/invoices\": timeout after 5s", false, true},
-      {"request failed: Post \"http://x/api/invoices\": EOF: the connection closed without an answer", false, true},
-      {"request failed: Post \"http://x/api/invoices\": connection reset by peer", false, true},
-      {"request failed: Post \"http://x/api/invoices\": transfer closed with 10 bytes remaining to read", false, true},
-      {"request failed: Post \"http://x/api/invoices\": answer too large (more than 16 MiB)", false, true},
-      {"request failed: Post \"http://x/api/invoices\": cancelled", false, true},
-      {"failed to parse response: invalid JSON at byte 1", false, true},
-      {"API error (HTTP 408): timeout", false, false},  // the device refused it
-      {"failed to marshal invoice: NaN", false, false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(isRetryableError(c.text), c.retryable) << c.text;
-    EXPECT_EQ(isOutcomeUnknown(c.text), c.unknown) << c.text;
-  }
-}
 
 class Recorder : public PipelineObserver {
  public:
@@ -80,9 +56,35 @@ class Recorder : public PipelineObserver {
   std::vector<std::string> events_;
 };
 
-// One pipeline over a temp folder and the fake device. The sleep records the
-// pauses asked for and runs `betweenAttempts` in place of waiting: whatever
-// happens during a retry pause (a reload, a device that locks, a stop).
+// The Pipeline as the scheduler's work, recording the retry pauses it asks
+// for and running `betweenAttempts` at each: whatever happens during a retry
+// pause (a reload, a device that locks, a stop).
+class Recording : public FileWork {
+ public:
+  explicit Recording(Pipeline& p) : p_(p) {}
+  std::unique_ptr<FileRun> admit(const std::string& path) override { return p_.admit(path); }
+  std::unique_ptr<FileRun> admitRecovered(const std::string& path) override { return p_.admitRecovered(path); }
+  bool lookReady(FileRun& run) override { return p_.lookReady(run); }
+  Step work(FileRun& run, std::stop_token stop) override {
+    Step step = p_.work(run, stop);
+    if (step.kind == Step::Kind::Retry) {
+      pauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(step.delay));
+      if (betweenAttempts) betweenAttempts();
+    }
+    return step;
+  }
+  void giveUp(FileRun& run, const std::string& reason) override { p_.giveUp(run, reason); }
+  void leave(FileRun& run, const std::string& step) override { p_.leave(run, step); }
+  Probe probe(std::stop_token stop) override { return p_.probe(stop); }
+
+  std::vector<std::chrono::seconds> pauses;
+  std::function<void()> betweenAttempts;
+
+ private:
+  Pipeline& p_;
+};
+
+// The road over a temp folder and the fake device.
 class Road {
  public:
   Road() : log("", false, false, std::fopen(dir.file("agent.log").c_str(), "a")), device(dev.invoicesUrl(), "", "1234") {
@@ -105,15 +107,26 @@ class Road {
     parts.device = &device;
     parts.terminal = &terminal;
     parts.log = &log;
-    parts.sleep = [this](std::chrono::nanoseconds d, std::stop_token) {
-      pauses.push_back(std::chrono::duration_cast<std::chrono::seconds>(d));
-      if (betweenAttempts) betweenAttempts();
-      return !stop.stop_requested();
-    };
-    parts.ready = [](const std::string&, std::stop_token) { return true; };
     parts.prepareFolder = [](const std::string& folder) { return makeDirs(folder, 0755); };
     parts.observer = &outcomes;
     pipeline = std::make_unique<Pipeline>(std::move(parts));
+    work = std::make_unique<Recording>(*pipeline);
+    Scheduler::Options options;
+    options.manualClock = true;
+    scheduler = std::make_unique<Scheduler>(
+        *work, log,
+        [this] {
+          ConfigPtr c = parts_config();
+          return SchedulerSettings{1, c->DeviceWaitMinutes};
+        },
+        systemNow, options);
+    EXPECT_TRUE(scheduler->start());
+  }
+  ~Road() { scheduler->stop(); }
+
+  ConfigPtr parts_config() {
+    std::lock_guard lock(mu);
+    return cfg;
   }
 
   // Changes the running configuration as a reload would.
@@ -124,11 +137,16 @@ class Road {
     cfg = std::make_shared<const Config>(std::move(next));
   }
 
-  // Drops a sale into the inbox and walks its road; the folder N ended in.
-  std::string run(const std::string& name = "A.inp") {
-    static const std::string sale = readFile(TESMORA_SOURCE_DIR "/examples/retail-sale.inp").value_or("");
-    const std::string path = dir.writeFile("inbox/" + name, sale);
-    pipeline->processFile(path, stop.get_token());
+  // Lets the scheduler walk the file's road for at most `limit` of its clock
+  // (or until a stop was asked for); the folder N ended in.
+  std::string walk(const std::string& name, std::chrono::seconds limit = 120s) {
+    for (auto t = 0ms; t < limit && !scheduler->idle(); t += 500ms) {
+      scheduler->TEST_advance(500ms);
+      if (stopWanted) {
+        scheduler->stop();
+        break;
+      }
+    }
     for (const char* where : {"archive", "error", "processing", "inbox"}) {
       if (where == std::string("archive") || where == std::string("error")) {
         for (const std::string& day : listFolder(dir.file(where))) {
@@ -139,6 +157,12 @@ class Road {
       }
     }
     return "gone";
+  }
+  // Drops a sale into the inbox and walks its road.
+  std::string run(const std::string& name = "A.inp", std::chrono::seconds limit = 120s) {
+    static const std::string sale = readFile(TESMORA_SOURCE_DIR "/examples/retail-sale.inp").value_or("");
+    scheduler->offer(dir.writeFile("inbox/" + name, sale));
+    return walk(name, limit);
   }
   std::string errorText(const std::string& name = "A.inp") {
     for (const std::string& day : listFolder(dir.file("error"))) {
@@ -162,10 +186,10 @@ class Road {
   Recorder outcomes;
   std::mutex mu;
   ConfigPtr cfg;
-  std::stop_source stop;
-  std::vector<std::chrono::seconds> pauses;
-  std::function<void()> betweenAttempts;
+  std::atomic<bool> stopWanted = false;
   std::unique_ptr<Pipeline> pipeline;
+  std::unique_ptr<Recording> work;
+  std::unique_ptr<Scheduler> scheduler;
 };
 
 TEST(PipelineDecisions, BetweenAttempts) {
@@ -182,29 +206,39 @@ TEST(PipelineDecisions, BetweenAttempts) {
       {"pauses grow with the attempt; three refusals end in the error folder",
        [](Road& r) { r.dev.failNext(Route::Submit, 503, "busy", 3); }, "error", 3, 4, {1s, 2s},
        "API error: API error (HTTP 503)"},
-      {"a PIN refused mid-retry ends the file without another send",
+      {"a PIN refused mid-retry, without a device wait: the error folder, no other send",
+       [](Road& r) {
+         r.dev.failNext(Route::Submit, 503, "busy");
+         r.reload([](Config& c) {
+           c.PINCode = "9999";
+           c.DeviceWaitMinutes = 0;
+         });
+         r.work->betweenAttempts = [&r] { r.dev.setPinLocked(true); };
+       },
+       "error", 2, 2, {1s}, "PIN unlock failed: PIN unlock failed (HTTP 400)"},
+      {"a PIN refused mid-retry, with a device wait: the file waits for the device, no other send",
        [](Road& r) {
          r.dev.failNext(Route::Submit, 503, "busy");
          r.reload([](Config& c) { c.PINCode = "9999"; });
-         r.betweenAttempts = [&r] { r.dev.setPinLocked(true); };
+         r.work->betweenAttempts = [&r] { r.dev.setPinLocked(true); };
        },
-       "error", 2, 2, {1s}, "PIN unlock failed: PIN unlock failed (HTTP 400)"},
+       "processing", 2, 2, {1s}, ""},
       {"a PIN asked for mid-retry is unlocked and the file sent once more",
        [](Road& r) {
          r.dev.failNext(Route::Submit, 503, "busy");
-         r.betweenAttempts = [&r] { r.dev.setPinLocked(true); };
+         r.work->betweenAttempts = [&r] { r.dev.setPinLocked(true); };
        },
        "archive", 3, 2, {1s}, ""},
       {"a reload between attempts lowering RetryAttempts ends the retries",
        [](Road& r) {
          r.dev.failNext(Route::Submit, 503, "busy", 3);
-         r.betweenAttempts = [&r] { r.reload([](Config& c) { c.RetryAttempts = 1; }); };
+         r.work->betweenAttempts = [&r] { r.reload([](Config& c) { c.RetryAttempts = 1; }); };
        },
        "error", 1, 2, {1s}, "API error: API error (HTTP 503)"},
       {"a reload between attempts changing RetryDelay sets the next pause",
        [](Road& r) {
          r.dev.failNext(Route::Submit, 503, "busy", 2);
-         r.betweenAttempts = [&r] { r.reload([](Config& c) { c.RetryDelay = 5; }); };
+         r.work->betweenAttempts = [&r] { r.reload([](Config& c) { c.RetryDelay = 5; }); };
        },
        "archive", 3, 3, {1s, 10s}, ""},
       {"a lookup that fails, then finds the invoice after a lost answer: archived, sent once",
@@ -222,7 +256,7 @@ TEST(PipelineDecisions, BetweenAttempts) {
       {"a stop during the retry pause leaves the file in processing",
        [](Road& r) {
          r.dev.failNext(Route::Submit, 503, "busy", 3);
-         r.betweenAttempts = [&r] { r.stop.request_stop(); };
+         r.work->betweenAttempts = [&r] { r.stopWanted = true; };
        },
        "processing", 1, 2, {1s}, ""},
   };
@@ -233,7 +267,7 @@ TEST(PipelineDecisions, BetweenAttempts) {
     EXPECT_EQ(road.run(), c.endsIn);
     EXPECT_EQ(road.dev.countOf("POST", "/api/invoices"), static_cast<size_t>(c.submissions));
     EXPECT_EQ(road.dev.countOf("GET", "/api/invoices/request/"), static_cast<size_t>(c.lookups));
-    EXPECT_EQ(road.pauses, c.pauses);
+    EXPECT_EQ(road.work->pauses, c.pauses);
     EXPECT_LE(road.dev.invoiceCount(), 1);
     if (std::string(c.endsIn) == "error") {
       EXPECT_NE(road.errorText().find(c.reasonHas), std::string::npos) << road.errorText();
@@ -266,7 +300,8 @@ TEST(PipelineDecisions, AnArchiveMoveCutShortIsFinishedWithoutASecondSend) {
     GTEST_SKIP() << "no extended attributes in " << road.dir.path();
   }
 
-  road.pipeline->processRecoveredFile(path, road.stop.get_token());
+  road.scheduler->offerRecovered(path, road.dir.file("inbox/A.inp"));
+  road.walk("A.inp");
   EXPECT_EQ(road.dir.readFile("archive/" + day + "/A.inp"), archived);
   EXPECT_FALSE(pathExists(path));
   EXPECT_EQ(road.dev.countOf("POST", "/api/invoices"), 1u);
