@@ -14,11 +14,12 @@ cd "$root"
 jobs=${JOBS:-$(nproc)}
 
 # The tests that run threads against each other: the HTTP client and the
-# clients over it, intake, the notifier, reload, and the end-to-end pipeline
-# (bursts of files, kills and stops while runs are in flight).
+# clients over it, intake, the notifier, reload, the scheduler and the road
+# it drives, and the end-to-end pipeline and scheduler (bursts of files,
+# kills and stops while runs are in flight, a device that goes away).
 tsan_tests=(device_http_test device_posclient_test device_submission_test device_terminal_test
-            agent_intake_test agent_notifier_test agent_reload_test agent_telemetry_test e2e_pipeline_test
-            common_files_test)
+            agent_intake_test agent_notifier_test agent_reload_test agent_telemetry_test agent_scheduler_test
+            agent_pipeline_test e2e_pipeline_test e2e_scheduler_test common_files_test)
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESMORA_SANITIZE="$kind" ${CMAKE_FLAGS:-} >/dev/null
 reports="$root/$build/sanitizer-reports"
