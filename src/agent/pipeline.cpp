@@ -74,10 +74,11 @@ bool ReadyLook::look(const std::string& path) {
 Pipeline::Pipeline(PipelineParts parts)
     : parts_(std::move(parts)), log_(*parts_.log), disposition_(*parts_.log, parts_.clock, *parts_.observer) {}
 
-Result<std::optional<InvoiceResponse>> Pipeline::lookupFiscalized(const Config& cfg, const std::string& key) {
+Result<std::optional<InvoiceResponse>> Pipeline::lookupFiscalized(const Config& cfg, const std::string& key,
+                                                                  std::stop_token stop) {
   if (cfg.IdempotencyMode == "off") return std::nullopt;
   if (key.empty() || cfg.DryRun || parts_.device == nullptr) return std::nullopt;
-  auto found = parts_.device->GetInvoiceByRequestID(key);
+  auto found = parts_.device->GetInvoiceByRequestID(key, stop);
   if (!found) {
     log_.logf("WARNING: idempotency lookup for RequestId {} failed (continuing): {}", key, found.error().text);
     return fail(found.error());
@@ -270,7 +271,7 @@ std::optional<Step> Pipeline::prepare(Run& run, std::stop_token stop) {
     run.key = computeRequestID(name, *bytes, "filename+content");
   }
 
-  auto known = lookupFiscalized(*cfg, run.key);
+  auto known = lookupFiscalized(*cfg, run.key, stop);
   if (known && *known) {
     log_.logf("RequestId {} already fiscalized as {} - archiving existing receipt, not resending", run.key,
               (*known)->InvoiceNumber);
@@ -278,8 +279,8 @@ std::optional<Step> Pipeline::prepare(Run& run, std::stop_token stop) {
     parts_.observer->fiscalized(run.terminalID);
     return done();
   }
+  if (!known && leftForNextStart("idempotency lookup")) return done(std::nullopt);
   if (!known && run.recovered) {
-    if (leftForNextStart("idempotency lookup")) return done(std::nullopt);
     // Interrupted after its send, perhaps: sending without an answer from the
     // lookup could give a second receipt.
     std::string reason =
@@ -316,7 +317,7 @@ Step Pipeline::send(Run& run, std::stop_token stop) {
   // After a failed send whose outcome is not a plain refusal: did the device
   // fiscalise it anyway? Then archive its stored answer instead of resending.
   auto knownDespiteError = [&]() -> std::optional<InvoiceResponse> {
-    auto known = lookupFiscalized(*parts_.config(), run.key).value_or(std::nullopt);
+    auto known = lookupFiscalized(*parts_.config(), run.key, stop).value_or(std::nullopt);
     if (known) {
       log_.logf("RequestId {} was fiscalized despite send error ({}) - archiving, not retrying", run.key,
                 known->InvoiceNumber);

@@ -117,7 +117,8 @@ class Pipeline : public FileWork {
   // The device's stored answer for key; nullopt when not found, when
   // idempotency is off, in a dry run or without a device client. A failed
   // lookup is an error (and logged: the caller decides whether to go on).
-  Result<std::optional<InvoiceResponse>> lookupFiscalized(const Config& cfg, const std::string& key);
+  Result<std::optional<InvoiceResponse>> lookupFiscalized(const Config& cfg, const std::string& key,
+                                                          std::stop_token stop = {});
 
  private:
   struct Run;

@@ -26,8 +26,9 @@ POSClient::POSClient(std::string_view endpoint, std::string bearerToken, std::st
       pinCode_(std::move(pinCode)),
       client_(kTimeout) {}
 
-Result<HttpResponse> POSClient::doRequest(std::string_view method, std::string_view path) const {
-  return send(method, path, std::nullopt);
+Result<HttpResponse> POSClient::doRequest(std::string_view method, std::string_view path,
+                                          std::stop_token stop) const {
+  return send(method, path, std::nullopt, stop);
 }
 
 Result<HttpResponse> POSClient::doRequest(std::string_view method, std::string_view path,
@@ -38,7 +39,7 @@ Result<HttpResponse> POSClient::doRequest(std::string_view method, std::string_v
 }
 
 Result<HttpResponse> POSClient::send(std::string_view method, std::string_view path,
-                                     std::optional<std::string> body) const {
+                                     std::optional<std::string> body, std::stop_token stop) const {
   HttpRequest request;
   request.method = std::string(method);
   request.url = baseURL_ + std::string(path);
@@ -47,7 +48,7 @@ Result<HttpResponse> POSClient::send(std::string_view method, std::string_view p
   if (body) request.body = std::move(*body);
   if (auto ok = checkRequest(request); !ok) return wrap("failed to create request: ", ok.error());
 
-  auto answer = client_.send(request);
+  auto answer = client_.send(request, stop);
   if (!answer) return wrap("request failed: ", answer.error());
   return answer;
 }
@@ -103,8 +104,8 @@ Result<InvoiceResponse> POSClient::GetInvoice(std::string_view invoiceNumber) co
   return response;
 }
 
-Result<LookupResult> POSClient::GetInvoiceByRequestID(std::string_view requestKey) const {
-  auto answer = doRequest("GET", "/api/invoices/request/" + escapePathSegment(requestKey));
+Result<LookupResult> POSClient::GetInvoiceByRequestID(std::string_view requestKey, std::stop_token stop) const {
+  auto answer = doRequest("GET", "/api/invoices/request/" + escapePathSegment(requestKey), stop);
   if (!answer) return fail(answer.error());
   if (answer->status == 204) return LookupResult{};
   if (answer->status != 200) {

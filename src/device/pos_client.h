@@ -6,7 +6,8 @@
 //
 // Every request carries "Authorization: Bearer <token>", "Content-Type:
 // application/json" (with or without a body) and, when a PIN is set, "Pin".
-// Requests are not tied to any stop: they end by answer or by the time limit.
+// Requests end by answer or by the time limit; a lookup also by its stop token
+// (the agent's stop must not wait for a device that does not answer).
 //
 // Errors of every operation: "failed to marshal request body: …",
 // "failed to create request: …" (e.g. a token holding a line break: nothing
@@ -18,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,7 +48,7 @@ class POSClient {
   void setMaxConcurrent(int n) { client_.setMaxConcurrent(n); }
 
   // baseURL + path; the body, when given, in the compact layout.
-  Result<HttpResponse> doRequest(std::string_view method, std::string_view path) const;
+  Result<HttpResponse> doRequest(std::string_view method, std::string_view path, std::stop_token stop = {}) const;
   Result<HttpResponse> doRequest(std::string_view method, std::string_view path,
                                  const InvoiceRequest& body) const;
 
@@ -68,11 +70,11 @@ class POSClient {
   // empty body, "{}", "null" or an empty invoiceNumber. Errors:
   // "lookup returned status <n>: <body>" (404 included),
   // "failed to parse lookup response: …".
-  Result<LookupResult> GetInvoiceByRequestID(std::string_view requestKey) const;
+  Result<LookupResult> GetInvoiceByRequestID(std::string_view requestKey, std::stop_token stop = {}) const;
 
  private:
   Result<HttpResponse> send(std::string_view method, std::string_view path,
-                            std::optional<std::string> body) const;
+                            std::optional<std::string> body, std::stop_token stop = {}) const;
 
   std::string baseURL_;
   std::string bearerToken_;
