@@ -444,6 +444,9 @@ void Scheduler::worker(std::stop_token stop) {
       lock.lock();
       --filesRunning_;
       if (step.device) noteDevice(*step.device, step.deviceError);
+      // A file that was already on its way when the gate closed found the
+      // device ready: no need to wait for the next probe.
+      if (step.device == DeviceState::Ready && step.kind == Step::Kind::Done && !gateOpen_) openGate();
       if (step.kind != Step::Kind::Done && stopping_) {
         const std::string waitingFor =
             step.kind == Step::Kind::Retry ? "waiting to retry" : "waiting for the device";
