@@ -9,7 +9,10 @@
 #include <mutex>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "agent/pipeline.h"
+#include "agent/submission_record.h"
 #include "common/digest.h"
 #include "common/files.h"
 #include "common/paths.h"
@@ -133,7 +136,22 @@ struct Pipeline::Run : FileRun {
   std::string key;
   int64_t sends = 0;  // submissions made (a PIN request counts)
   std::string lastError;
+  // Set once a submission may have reached the device: the file is only
+  // looked up from then on, until OutcomeWaitMinutes after this time.
+  std::optional<TimePoint> sentAt;
+  int outcomeLookups = 0;
 };
+
+namespace {
+
+// The pauses between the lookups of a submission whose outcome is unknown:
+// growing, then once a minute.
+std::chrono::seconds outcomeLookupPause(int lookupsDone) {
+  static constexpr int kPauses[] = {2, 5, 10, 30, 60};
+  return std::chrono::seconds(lookupsDone < 5 ? kPauses[lookupsDone] : 60);
+}
+
+}  // namespace
 
 std::unique_ptr<FileRun> Pipeline::admit(const std::string& path) {
   const std::string name = baseName(path);
@@ -220,6 +238,7 @@ FileWork::Probe Pipeline::probe(std::stop_token stop) {
 
 Step Pipeline::work(FileRun& base, std::stop_token stop) {
   auto& run = static_cast<Run&>(base);
+  if (run.sentAt) return awaitOutcome(run, stop);
   if (!run.prepared) {
     if (auto ended = prepare(run, stop)) return *ended;
   }
@@ -269,6 +288,19 @@ std::optional<Step> Pipeline::prepare(Run& run, std::stop_token stop) {
     run.key = computeRequestID(name, {}, "filename");
   } else {
     run.key = computeRequestID(name, *bytes, "filename+content");
+  }
+
+  // Recovered with the note of a submission: it may have reached the device
+  // even when the device does not show it yet. Never sent again by itself.
+  if (run.recovered && cfg->IdempotencyMode != "off" && !cfg->DryRun) {
+    if (auto note = readSubmissionNote(run.path)) {
+      if (!note->key.empty()) run.key = note->key;
+      run.sentAt = isZeroTime(note->at) ? parts_.clock() : note->at;
+      run.lastError = "the agent was interrupted after the submission";
+      log_.logf("{} was interrupted after its submission at {} - looking up RequestId {}, not sending it again", name,
+                rfc3339Local(*run.sentAt), run.key);
+      return awaitOutcome(run, stop);
+    }
   }
 
   auto known = lookupFiscalized(*cfg, run.key, stop);
@@ -333,13 +365,30 @@ Step Pipeline::send(Run& run, std::stop_token stop) {
     if (run.sends >= attempts) break;
     ++run.sends;
 
+    // Noted, and flushed, before anything leaves: a crash after this point
+    // leaves a file the next start will not send again.
+    const bool noted = !cfg->DryRun;
+    const TimePoint sendTime = parts_.clock();
+    if (noted) {
+      if (auto n = noteSubmission(run.path, SubmissionNote{run.key, sendTime}); !n) {
+        log_.logf("Could not note the submission of {} before sending it: {}", name, n.error().text);
+        disposition_.moveToError(*cfg, run.path, "Not sent: the submission could not be noted first: " + n.error().text);
+        return done();
+      }
+    }
+
     auto answer = sendToAPI(*cfg, *parts_.http, log_, run.request, run.key, stop);
-    if (answer) return archive(*answer);
+    if (answer) {
+      clearSubmissionNote(run.path);
+      return archive(*answer);
+    }
     run.lastError = answer.error().text;
     if (leftForNextStart("sending")) return done(std::nullopt);
 
     const bool hold = cfg->DeviceWaitMinutes > 0;
     SendFailure failure = classifySendFailure(answer.error());
+    // An answer from the device, or nothing sent: it did not issue this one.
+    if (failure != SendFailure::OutcomeUnknown && failure != SendFailure::Stopped) clearSubmissionNote(run.path);
     if (failure == SendFailure::NothingSent && !hold) failure = SendFailure::ServerError;  // retried as before
     switch (failure) {
       case SendFailure::PinRequired: {
@@ -390,9 +439,12 @@ Step Pipeline::send(Run& run, std::stop_token stop) {
       case SendFailure::Stopped:
         log_.logf("Non-retryable error: {}", run.lastError);
         // A time-out or a lost answer does not say the device refused the
-        // invoice: it may have fiscalised it. Ask once, never send again.
-        if (auto known = knownDespiteError()) return archive(*known);
-        break;
+        // invoice: it may have fiscalised it, now or later. Looked up for a
+        // while, never sent again.
+        run.sentAt = sendTime;
+        log_.logf("The outcome of RequestId {} is unknown - looking it up for up to {} min, not sending it again",
+                  run.key, cfg->OutcomeWaitMinutes);
+        return awaitOutcome(run, stop);
       case SendFailure::Rejected:
         log_.logf("Non-retryable error: {}", run.lastError);
         break;
@@ -402,6 +454,45 @@ Step Pipeline::send(Run& run, std::stop_token stop) {
 
   const std::string reason = "API error: " + run.lastError;
   disposition_.moveToError(*parts_.config(), run.path, reason);
+  parts_.observer->sendFailed(run.terminalID, reason);
+  return done();
+}
+
+Step Pipeline::awaitOutcome(Run& run, std::stop_token stop) {
+  ConfigPtr cfg = parts_.config();
+  const std::string name = baseName(run.path);
+  auto known = lookupFiscalized(*cfg, run.key, stop);
+  if (stop.stop_requested()) {
+    log_.logf("Stopping: {} stays in the processing folder for the next start (looking up its outcome)", name);
+    return done(std::nullopt);
+  }
+  ++run.outcomeLookups;
+  if (known && *known) {
+    log_.logf("RequestId {} was fiscalized despite send error ({}) - archiving, not retrying", run.key,
+              (*known)->InvoiceNumber);
+    clearSubmissionNote(run.path);
+    disposition_.archiveFile(*cfg, run.path, **known);
+    parts_.observer->fiscalized(run.terminalID);
+    return done();
+  }
+  // Without lookups (idempotency off) nothing can be learnt by waiting.
+  const bool canLookUp = cfg->IdempotencyMode != "off" && parts_.device != nullptr;
+  const auto limit = std::chrono::minutes(cfg->OutcomeWaitMinutes);
+  const auto waited = parts_.clock() - *run.sentAt;
+  if (canLookUp && waited < limit) {
+    Step s;
+    s.kind = Step::Kind::Retry;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit - waited);
+    s.delay = std::min<std::chrono::milliseconds>(outcomeLookupPause(run.outcomeLookups - 1), left);
+    return s;
+  }
+  log_.logf("RequestId {} not found after its submission ({}) - giving it up unsent", run.key, run.lastError);
+  const std::string reason = fmt::format(
+      "Outcome unknown: the device did not show request {} within {} min of the submission at {}; check the "
+      "device's journal before sending it again",
+      run.key, cfg->OutcomeWaitMinutes, rfc3339Local(*run.sentAt));
+  clearSubmissionNote(run.path);
+  disposition_.moveToError(*cfg, run.path, reason);
   parts_.observer->sendFailed(run.terminalID, reason);
   return done();
 }

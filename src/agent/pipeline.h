@@ -130,6 +130,10 @@ class Pipeline : public FileWork {
   // the sends. nullopt from prepare: go on to send.
   std::optional<Step> prepare(Run& run, std::stop_token stop);
   Step send(Run& run, std::stop_token stop);
+  // A submission whose outcome is unknown: one lookup; archived when found,
+  // else a pause before the next (2, 5, 10, 30, 60 s, then every minute) until
+  // OutcomeWaitMinutes after the submission, then the error folder.
+  Step awaitOutcome(Run& run, std::stop_token stop);
 
   PipelineParts parts_;
   Logger& log_;

@@ -189,6 +189,7 @@ Result<Config> loadConfig(const std::string& path) {
   c.Timeout = secondsToDuration(api.number("Timeout", defaults::TimeoutSeconds));
   c.RetryAttempts = api.number("RetryAttempts", defaults::RetryAttempts);
   c.RetryDelay = api.number("RetryDelay", defaults::RetryDelaySeconds);
+  c.OutcomeWaitMinutes = api.number("OutcomeWaitMinutes", defaults::OutcomeWaitMinutes);
 
   SectionReader invoice(*ini, "Invoice", &expansionError, &c.Warnings);
   c.InvoiceType = invoice.text("InvoiceType", defaults::InvoiceType);

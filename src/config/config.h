@@ -51,6 +51,10 @@ struct Config {
   bool LogToConsole = false;    // [Logging] Console, default yes: log lines also on standard output; the agent log
   bool ProcessOnStartup = false;  // [Service] ProcessOnStartup, default yes: scan the inbox at start; intake
   int64_t PollInterval = 0;     // [Service] PollInterval, default 60 s (<= 0: off): backup scan period; intake
+  // [API] OutcomeWaitMinutes, default 10, 0-1440 (a day): how long a submission whose outcome is unknown (a
+  // time-out, a lost answer, a crash after the send) is looked up before the file goes to the error folder; it is
+  // never sent again automatically. The pipeline.
+  int64_t OutcomeWaitMinutes = 0;
   int64_t MaxConcurrent = 0;    // [Service] MaxConcurrent, default 1, 1-64: files in the send-and-file stage at
                                 // once; the agent's scheduler
   // [Service] DeviceWaitMinutes, default 60, 0-10080 (a week): how long a file may wait for a device that is away
@@ -87,7 +91,7 @@ using ConfigPtr = std::shared_ptr<const Config>;
 // gives ErrorKind::NotFound; syntax errors and "missing required configuration
 // fields" come back as other errors. Writes the two test-mode warning lines to
 // standard error when TestMode forces the Training invoice type. A range-checked
-// number (MaxConcurrent, DeviceWaitMinutes) that is out of range or unreadable
+// number (MaxConcurrent, DeviceWaitMinutes, OutcomeWaitMinutes) that is out of range or unreadable
 // takes its default and adds a line to Config::Warnings; the loader logs nothing
 // of it itself.
 // config.ini must be a regular file of at most 1 MiB (a FIFO or a device is

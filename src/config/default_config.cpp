@@ -142,6 +142,8 @@ std::string defaultConfigText(const std::string& dataDir, TimePoint now) {
   w.block({"Retry attempts for failed requests (0 disables retries)"},
           {numberLine("RetryAttempts", defaults::RetryAttempts)});
   w.block({"Retry delay in seconds (exponential backoff)"}, {numberLine("RetryDelay", defaults::RetryDelaySeconds)});
+  w.block({"Minutes a submission whose outcome is unknown is looked up before its file goes to the error folder"},
+          {numberLine("OutcomeWaitMinutes", defaults::OutcomeWaitMinutes.Value)});
 
   w.section("Invoice");
   w.block({"Invoice type: Normal, Advance, Credit, Debit"}, {keyLine("InvoiceType", defaults::InvoiceType)});

@@ -28,6 +28,7 @@ inline constexpr std::string_view IdempotencyMode = "filename+content";
 inline constexpr int64_t TimeoutSeconds = 60;
 inline constexpr int64_t RetryAttempts = 3;
 inline constexpr int64_t RetryDelaySeconds = 1;
+inline constexpr Bounded OutcomeWaitMinutes{10, 0, 1440};  // at most a day
 
 // [Invoice]
 inline constexpr std::string_view InvoiceType = "Normal";

@@ -16,6 +16,7 @@
 
 #include "agent/pipeline.h"
 #include "agent/scheduler.h"
+#include "agent/submission_record.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "config/config.h"
@@ -107,6 +108,8 @@ class Road {
     parts.device = &device;
     parts.terminal = &terminal;
     parts.log = &log;
+    // The wall clock moves with the scheduler's manual clock.
+    parts.clock = [this] { return start + std::chrono::milliseconds(elapsedMs.load()); };
     parts.prepareFolder = [](const std::string& folder) { return makeDirs(folder, 0755); };
     parts.observer = &outcomes;
     pipeline = std::make_unique<Pipeline>(std::move(parts));
@@ -141,6 +144,7 @@ class Road {
   // (or until a stop was asked for); the folder N ended in.
   std::string walk(const std::string& name, std::chrono::seconds limit = 120s) {
     for (auto t = 0ms; t < limit && !scheduler->idle(); t += 500ms) {
+      elapsedMs += 500;
       scheduler->TEST_advance(500ms);
       if (stopWanted) {
         scheduler->stop();
@@ -187,6 +191,8 @@ class Road {
   std::mutex mu;
   ConfigPtr cfg;
   std::atomic<bool> stopWanted = false;
+  const TimePoint start = systemNow();
+  std::atomic<int64_t> elapsedMs = 0;
   std::unique_ptr<Pipeline> pipeline;
   std::unique_ptr<Recording> work;
   std::unique_ptr<Scheduler> scheduler;
@@ -247,12 +253,29 @@ TEST(PipelineDecisions, BetweenAttempts) {
          r.dev.acceptThenFail(503);
        },
        "archive", 1, 2, {}, ""},
-      {"a lookup that fails after an unknown outcome: error folder, never sent again",
+      {"a lookup that fails after an unknown outcome is made again: archived, sent once",
        [](Road& r) {
          r.dev.acceptThenDrop();
          r.dev.failNext(Route::Lookup, 500, "down", 2);
        },
-       "error", 1, 2, {}, "API error: request failed"},
+       "archive", 1, 3, {2s}, ""},
+      {"a device that stores the invoice late: looked up at growing pauses until it shows, sent once",
+       [](Road& r) {
+         r.dev.dropNext(Route::Submit);
+         r.work->betweenAttempts = [&r] {
+           if (r.work->pauses.size() != 3) return;  // shows after the third lookup
+           for (const auto& q : r.dev.requests()) {
+             if (q.method == "POST") r.dev.preloadInvoice("LATE-1", "2026-12-15T10:00:00", {}, q.header("Requestid"));
+           }
+         };
+       },
+       "archive", 1, 5, {2s, 5s, 10s}, ""},
+      {"an outcome that never shows: looked up until OutcomeWaitMinutes, then the error folder, never sent again",
+       [](Road& r) {
+         r.dev.dropNext(Route::Submit);
+         r.reload([](Config& c) { c.OutcomeWaitMinutes = 1; });
+       },
+       "error", 1, 7, {2s, 5s, 10s, 30s, 13s}, "Outcome unknown: the device did not show request "},
       {"a stop during the retry pause leaves the file in processing",
        [](Road& r) {
          r.dev.failNext(Route::Submit, 503, "busy", 3);
@@ -306,6 +329,33 @@ TEST(PipelineDecisions, AnArchiveMoveCutShortIsFinishedWithoutASecondSend) {
   EXPECT_FALSE(pathExists(path));
   EXPECT_EQ(road.dev.countOf("POST", "/api/invoices"), 1u);
   EXPECT_EQ(road.dev.invoiceCount(), 1);
+}
+
+// A file found in the processing folder with the note of its submission was
+// perhaps sent: it is only looked up, never sent again by itself — the device
+// may store an invoice only when it answers.
+TEST(PipelineDecisions, ARecoveredFileWithASubmissionNoteIsNeverSentAgain) {
+  for (const bool deviceHasIt : {true, false}) {
+    SCOPED_TRACE(deviceHasIt ? "the device shows it" : "the device never shows it");
+    Road road;
+    road.reload([](Config& c) { c.OutcomeWaitMinutes = 1; });
+    const std::string sale = readFile(TESMORA_SOURCE_DIR "/examples/retail-sale.inp").value_or("");
+    const std::string path = road.dir.writeFile("processing/A.inp", sale);
+    const std::string key = computeRequestID("A.inp", sale, "filename+content");
+    ASSERT_TRUE(noteSubmission(path, SubmissionNote{key, road.start}));
+    ASSERT_TRUE(readSubmissionNote(path).has_value());
+    if (deviceHasIt) road.dev.preloadInvoice("EARLIER-1", "2026-12-15T10:00:00", {}, key);
+
+    road.scheduler->offerRecovered(path, road.dir.file("inbox/A.inp"));
+    EXPECT_EQ(road.walk("A.inp"), deviceHasIt ? "archive" : "error");
+    EXPECT_EQ(road.dev.countOf("POST", "/api/invoices"), 0u);
+    if (!deviceHasIt) {
+      EXPECT_NE(road.errorText().find("Outcome unknown: the device did not show request " + key + " within 1 min"),
+                std::string::npos)
+          << road.errorText();
+      EXPECT_GE(road.dev.countOf("GET", "/api/invoices/request/"), 5u);
+    }
+  }
 }
 
 }  // namespace
