@@ -85,7 +85,7 @@ TEST(CrashLoop, KilledAtRandomMomentsLosesNothingAndFiscalisesEachFileAtMostOnce
 
   TempDir dir;
   FakeDevice device;
-  dir.writeFile("config.ini", testConfig(dir.path(), device.invoicesUrl(), "Timeout=2\n",
+  dir.writeFile("config.ini", testConfig(dir.path(), device.invoicesUrl(), "Timeout=2\nOutcomeWaitMinutes=0\n",
                                          "[Service]\nPollInterval=3\n\n"));
   AgentProcess agent(TESMORA_BIN, dir.path());
 

@@ -43,7 +43,9 @@ using Hostile = AgentFixture;
 }  // namespace
 
 TEST_F(Hostile, HugeErrorAnswersAreBoundedEverywhere) {
-  startAgent();
+  // An answer too large to read leaves the outcome unknown: one lookup, then
+  // the error folder.
+  startAgent("OutcomeWaitMinutes=0\n");
 
   // 20 MB: not read to its end; the exchange fails as too large.
   device.failNext(Route::Submit, 400, std::string(20'000'000, 'x'));
@@ -51,7 +53,8 @@ TEST_F(Hostile, HugeErrorAnswersAreBoundedEverywhere) {
   ASSERT_TRUE(waitFailed("BIG.inp", seconds(30))) << agent->output().substr(0, 4000);
   const std::string bigReason = dir.readFile("Error/" + today() + "/BIG.inp.error.txt");
   EXPECT_LT(bigReason.size(), 4096u);
-  EXPECT_NE(bigReason.find("answer too large (over 16 MiB)"), std::string::npos) << bigReason;
+  EXPECT_NE(bigReason.find("Reason: Outcome unknown: the device did not show request "), std::string::npos) << bigReason;
+  EXPECT_GE(agent->countInOutput("answer too large (over 16 MiB)"), 1);
 
   // 1 MB: read, but every text made of it is cut to 2,000 bytes.
   device.failNext(Route::Submit, 400, std::string(1'000'000, 'y'));

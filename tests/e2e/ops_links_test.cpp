@@ -39,7 +39,7 @@ TEST(NoWriteThroughALink, EveryFileTheCommandsWrite) {
   FakeDevice device;
   const LinkCase cases[] = {
       {"config.ini", true, false, {"test"}, "", 0600, "BearerToken=your_bearer_token_here"},
-      {"config.ini", false, false, {"setup"}, "", 0600, "BearerToken     = typed-token"},
+      {"config.ini", false, false, {"setup"}, "", 0600, "BearerToken        = typed-token"},
       {"pos_status.json", false, true, {"status"}, "", 0644, "{\n"},
       {"pos_settings.json", false, true, {"settings"}, "", 0644, "{"},
       {"test_response.json", false, true, {"test"}, "", 0644, "\"invoiceNumber\""},

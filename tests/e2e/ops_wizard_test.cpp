@@ -113,7 +113,7 @@ TEST_F(WizardTest, FullRunSavesWhatWasTyped) {
   EXPECT_EQ(cfg->PINCode, "1234");
   EXPECT_EQ(cfg->WatchDir, t.file("home/.tesmora/Inbox"));
   const std::string text = readFile(configPath).value_or("");
-  EXPECT_NE(text.find("BearerToken     = `" + token + "`\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("BearerToken        = `" + token + "`\n"), std::string::npos) << text;
   struct stat st{};
   ASSERT_EQ(::stat(configPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

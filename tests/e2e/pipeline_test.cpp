@@ -108,11 +108,11 @@ TEST_F(Pipeline, AcceptedButAnsweredWithAnErrorIsFoundAndArchivedOnce) {
   EXPECT_EQ(answer["invoiceNumber"], (*stored)["invoiceNumber"]);
 }
 
-TEST_F(Pipeline, TimeoutIsOutcomeUnknownAndAskedOnceNeverResent) {
+TEST_F(Pipeline, ATimeOutIsLookedUpUntilTheDeviceShowsTheInvoiceAndNeverSentAgain) {
   // The device stores the invoice, then holds its answer past the time-out:
   // the file is archived with the stored answer, not sent again.
   device.acceptThenFail(200, milliseconds(3000));
-  startAgent("Timeout=1\n");
+  startAgent("Timeout=1\nOutcomeWaitMinutes=1\n");
   drop("T1.inp");
   ASSERT_TRUE(waitArchived("T1.inp")) << agent->output();
   EXPECT_EQ(device.invoiceCount(), 1);
@@ -120,14 +120,17 @@ TEST_F(Pipeline, TimeoutIsOutcomeUnknownAndAskedOnceNeverResent) {
   std::string key = tesmora::computeRequestID("T1.inp", kInvoice, "filename+content");
   EXPECT_TRUE(agent->waitForOutput("RequestId " + key + " was fiscalized despite send error ("));
 
-  // A device that times out without storing: one send, the error folder.
+  // A device that stores the invoice only when it answers, after the
+  // time-out: the first lookups miss it, a later one finds it. One send.
   device.delayNext(Route::Submit, milliseconds(3000));
-  drop("T2.inp", kInvoice + "V;BR. RN U PROGRAMU: 2\n");
-  ASSERT_TRUE(waitFailed("T2.inp")) << agent->output();
+  const std::string t2 = kInvoice + "V;BR. RN U PROGRAMU: 2\n";
+  drop("T2.inp", t2);
+  ASSERT_TRUE(waitArchived("T2.inp", seconds(30))) << agent->output();
   EXPECT_EQ(device.countOf("POST", "/api/invoices"), 2u);
-  std::string reason = dir.readFile("Error/" + today() + "/T2.inp.error.txt");
-  EXPECT_NE(reason.find("Reason: API error: request failed: "), std::string::npos) << reason;
-  EXPECT_NE(reason.find("timeout"), std::string::npos) << reason;
+  EXPECT_EQ(device.invoiceCount(), 2);
+  const std::string key2 = tesmora::computeRequestID("T2.inp", t2, "filename+content");
+  EXPECT_EQ(agent->countInOutput("The outcome of RequestId " + key2 + " is unknown - looking it up for up to 1 min"), 1)
+      << agent->output();
   EXPECT_EQ(agent->countInOutput("Retry "), 0);
 }
 
