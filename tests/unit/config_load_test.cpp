@@ -50,6 +50,7 @@ void expectDefaults(const Config& c) {
   EXPECT_EQ(c.PollInterval, 60);
   EXPECT_EQ(c.MaxConcurrent, 1);
   EXPECT_EQ(c.DeviceWaitMinutes, 60);
+  EXPECT_EQ(c.OutcomeWaitMinutes, 10);
   EXPECT_EQ(c.FileEncoding, "UTF-8");
   EXPECT_FALSE(c.usesWindows1250());
   EXPECT_EQ(c.IgnoreFiles, (std::vector<std::string>{"FDIS.INP", "BRISA*.INP", "ZIZV.INP", "Z_KRAJ.INP"}));
@@ -272,7 +273,7 @@ TEST(DefaultConfig, WrittenFileLoadsWithDefaults) {
                         "CharacterMapping", "Receipt"}) {
     keys += ini->keyNames(s).size();
   }
-  EXPECT_EQ(keys, 4u + 8 + 6 + 3 + 5 + 6 + 3 + 3 + 6 + 5);
+  EXPECT_EQ(keys, 4u + 9 + 6 + 3 + 5 + 6 + 3 + 3 + 6 + 5);
   EXPECT_EQ(ini->section("Telemetry"), nullptr);
 
   // Lines built from the defaults: the wait follows MaxConcurrent, and the
@@ -317,8 +318,8 @@ TEST(DefaultConfig, WizardRewriteReadsBack) {
   EXPECT_EQ(modeOf(path), 0600u);
 
   std::string text = dir.readFile("config.ini");
-  EXPECT_NE(text.find("\nBearerToken     = `tok;en#1`\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("\nPINCode         = \n"), std::string::npos);
+  EXPECT_NE(text.find("\nBearerToken        = `tok;en#1`\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nPINCode            = \n"), std::string::npos);
   EXPECT_NE(text.find("; Nije u PDV 0%\n1 = А\n"), std::string::npos);
   EXPECT_TRUE(text.starts_with("; Tesmora Configuration\n; Generated: "));
   // No blank line inside a section, and every comment line begins with "; ".
