@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/mask.h"
+
 namespace tesmora {
 
 namespace {
@@ -19,7 +21,7 @@ VoidResult checkRequest(const HttpRequest& request) {
   constexpr ErrorKind kNotSent = ErrorKind::NotSent;
   if (request.url.empty()) return fail("empty URL", kNotSent);
   if (hasControl(request.url) || request.url.find(' ') != std::string::npos) {
-    return fail(fmt::format("invalid URL \"{}\"", request.url), kNotSent);
+    return fail(fmt::format("invalid URL \"{}\"", maskUrlUserInfo(request.url)), kNotSent);
   }
   for (const auto& [name, value] : request.headers) {
     if (hasControl(name)) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/mask.h"
 #include "common/timefmt.h"
 
 namespace tesmora {
@@ -238,7 +239,11 @@ void HttpClient::releaseSlot() const {
 }
 
 Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
-  const std::string where = fmt::format("{} \"{}\"", methodWord(request.method), request.url);
+  // Every error text names the request; the password of a URL's user info
+  // never goes into it (these texts reach logs, reason files and status.json).
+  // The request itself keeps the credentials.
+  const std::string shownURL = maskUrlUserInfo(request.url);
+  const std::string where = fmt::format("{} \"{}\"", methodWord(request.method), shownURL);
 
   // Refuse what would change the message's framing before anything is sent.
   constexpr ErrorKind kNotSent = ErrorKind::NotSent;
@@ -247,7 +252,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
     if (!isTokenChar(c)) return fail(fmt::format("invalid method {:?}", request.method), kNotSent);
   }
   for (unsigned char c : request.url) {
-    if (c <= 0x20 || c == 0x7f) return fail(fmt::format("invalid URL {:?}", request.url), kNotSent);
+    if (c <= 0x20 || c == 0x7f) return fail(fmt::format("invalid URL {:?}", shownURL), kNotSent);
   }
   bool hasContentType = false;
   bool hasAccept = false;

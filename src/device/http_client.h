@@ -13,7 +13,9 @@
 // Authorization").
 //
 // Transport error texts read `Post "http://host/path": <cause>`, e.g.
-// "connect: connection refused", "timeout after 5s", "cancelled".
+// "connect: connection refused", "timeout after 5s", "cancelled". A password
+// in the URL's user info is shown as "***" in every error text
+// (`Post "http://user:***@host/path": ...`); the request itself carries it.
 // An answer body longer than kMaxAnswerBytes is not read to its end: the
 // exchange fails with "answer too large (over 16 MiB)".
 //

@@ -160,7 +160,7 @@ std::string generateCurlCommand(const Config& config, std::string_view body,
   }
 
   std::string out = "curl -X POST \\\n";
-  out += fmt::format("  '{}' \\\n", config.Endpoint);
+  out += fmt::format("  '{}' \\\n", maskUrlUserInfo(config.Endpoint));
   out += fmt::format("  -H 'Authorization: Bearer {}' \\\n", maskToken(config.BearerToken));
   out += "  -H 'Content-Type: application/json' \\\n";
   if (!requestKey.empty()) out += fmt::format("  -H 'RequestId: {}' \\\n", requestKey);

@@ -26,6 +26,19 @@ constexpr std::string_view kNoRefund = "______";
 
 bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
+// How much of a damaged field an error shows: enough to recognise it, never a
+// whole line of ERP garbage.
+constexpr std::size_t kMaxShownField = 40;
+
+// The field in quotes (controls escaped), cut to kMaxShownField bytes on a
+// character boundary with its full length named when it is longer.
+std::string shownField(std::string_view text) {
+  if (text.size() <= kMaxShownField) return quoted(text);
+  std::size_t keep = kMaxShownField;
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  return fmt::format("{}… ({} bytes)", quoted(text.substr(0, keep)), text.size());
+}
+
 // An optional plus sign, then digits only; nullopt otherwise or on overflow.
 std::optional<uint64_t> parseWholeNumber(std::string_view s) {
   if (!s.empty() && s[0] == '+') s.remove_prefix(1);
@@ -59,18 +72,22 @@ class Reader {
   }
 
   Result<InvoiceRequest> run(std::string_view text) {
+    lineNumber_ = 0;
     for (std::string_view rawLine : splitAll(text, '\n')) {
+      ++lineNumber_;
       std::string_view line = trimSpace(rawLine);
       if (line.size() < 2) continue;
       auto fields = splitAll(line, ';');
+      VoidResult read;
       switch (line[0]) {
-        case 'S': saleLine(line, fields); break;
-        case 'T': paymentLine(fields); break;
+        case 'S': read = saleLine(line, fields); break;
+        case 'T': read = paymentLine(fields); break;
         case 'K': headerLine(fields); break;
         case 'V': documentLineV(fields); break;
         case 'Q': documentLineQ(fields); break;
         default: break;  // other records are not ours (J result lines included)
       }
+      if (!read) return fail(read.error());
     }
     return finish();
   }
@@ -78,11 +95,35 @@ class Reader {
  private:
   using Fields = std::vector<std::string_view>;
 
-  void saleLine(std::string_view line, const Fields& f) {
+  // A damaged amount must never become a 0.00 item on a receipt: a numeric
+  // field that holds anything but a number fails the whole file, naming the
+  // line, the field and the text found. Only an empty field (after trimming)
+  // takes the default.
+  Error notANumber(std::string_view what, std::string_view text) const {
+    return Error{fmt::format("line {}: {} {} is not a number (expected a decimal with a point, e.g. 12.50)",
+                             lineNumber_, what, shownField(text))};
+  }
+
+  // A trimmed numeric field of an S record: nullopt when empty.
+  Result<std::optional<double>> number(std::string_view field, std::string_view what) const {
+    std::string_view text = trimSpace(field);
+    if (text.empty()) return std::optional<double>{};
+    if (auto value = parseDecimal(text)) return value;
+    return fail(notANumber(what, text));
+  }
+
+  VoidResult saleLine(std::string_view line, const Fields& f) {
     if (f.size() < 9) {
       log_.logf("Sale line has {} parts, expected at least 9: {}", f.size(), line);
-      return;
+      return {};
     }
+    auto priceField = number(f[2], "price");
+    if (!priceField) return fail(priceField.error());
+    auto quantityField = number(f[3], "quantity");
+    if (!quantityField) return fail(quantityField.error());
+    Result<std::optional<double>> discountField = std::optional<double>{};  // absent: no discount
+    if (f.size() > 9) discountField = number(f[9], "discount");
+    if (!discountField) return fail(discountField.error());
     std::string name(inp::trimAny(f[1], " _[]"));
     std::string group(trimSpace(f[6]));
     std::string label = kDefaultLabel;
@@ -91,9 +132,9 @@ class Reader {
     } else {
       log_.logf("WARNING: Tax group {} not found in config TaxLabels, using default {}", group, kDefaultLabel);
     }
-    double price = parseDecimal(trimSpace(f[2])).value_or(0);
-    double quantity = parseDecimal(trimSpace(f[3])).value_or(0);
-    double discount = f.size() > 9 ? parseDecimal(trimSpace(f[9])).value_or(0) : 0;
+    double price = priceField->value_or(0);
+    double quantity = quantityField->value_or(0);
+    double discount = discountField->value_or(0);
 
     double amount = quantity * price;
     if (discount != 0) amount = amount - (discount / 100) * amount;
@@ -121,17 +162,25 @@ class Reader {
     log_.logf("Parsed item: {}, price: {:.2f}, qty: {:.3f}, gtin: {}, amount: {:.2f}", name, price, quantity, code,
               lineTotal);
     total_ += lineTotal;
+    return {};
   }
 
-  void paymentLine(const Fields& f) {
-    if (f.size() < 2 || f[1].empty()) return;
+  VoidResult paymentLine(const Fields& f) {
+    if (f.size() < 2 || f[1].empty()) return {};
     std::string_view code = trimSpace(f[1]);
-    paymentType_ = paymentTypeForCode(code, paymentType_);
     if (f.size() > 2 && !f[2].empty()) {
-      // Read exactly as it stands: a blank-padded amount does not count.
-      if (auto paid = parseDecimal(f[2])) total_ = *paid;
+      // Read exactly as it stands: a blank-padded number does not count (the
+      // ERP's way of leaving the amount to the items). Blanks alone are
+      // empty; anything else that is not a number is damage.
+      if (auto paid = parseDecimal(f[2])) {
+        total_ = *paid;
+      } else if (std::string_view text = trimSpace(f[2]); !text.empty() && !parseDecimal(text)) {
+        return fail(notANumber("amount paid", text));
+      }
     }
+    paymentType_ = paymentTypeForCode(code, paymentType_);
     if (paymentType_ != cfg_.PaymentType) log_.logf("Payment type from INP: {} (code: {})", paymentType_, code);
+    return {};
   }
 
   void headerLine(const Fields& f) {
@@ -258,6 +307,7 @@ class Reader {
   bool wholesale_ = false;
   std::string operatorCode_;
   std::string documentNumber_;
+  std::size_t lineNumber_ = 0;  // 1-based, of the line being read
 };
 
 std::string applyCharacterMapping(std::string text, const Config& cfg) {

@@ -4,9 +4,15 @@
 // A read uses one configuration snapshot from start to end, writes its notes
 // to the given logger, and asks the refund lookup (normally getInvoiceDetails)
 // at most once per refund K record. Bad input never throws or hangs: the
-// result is an invoice or an error. The only errors are the file's read error
-// and "no items found in invoice"; everything else is tolerated with a log
-// line (short sale lines, unknown tax groups, unreadable numbers, ...).
+// result is an invoice or an error. The errors are the file's read error,
+// "no items found in invoice", and a damaged number: a price, quantity or
+// discount of an S record, or the amount of a T record that is read, that is
+// neither empty nor a decimal fails the file with
+// `line N: price "abc" is not a number (...)` (the text found quoted, control
+// characters escaped, cut to 40 bytes). An empty numeric field counts as 0 (a
+// T amount: as absent); a T amount padded with blanks around a number is not
+// read, as before. Everything else is tolerated with a log line (short sale
+// lines, unknown tax groups, unknown payment codes, ...).
 #pragma once
 
 #include <cstddef>

@@ -96,7 +96,7 @@ constexpr Query kAttentionQuery{"=== Tesmora - Attention Check ===", "/api/atten
 std::optional<HttpResponse> runQuery(Agent& agent, const Query& q) {
   ConfigPtr cfg = agent.config();
   const std::string base = trimmedEndpoint(cfg->Endpoint);
-  sayf("{}\nVersion: {}\nEndpoint: {}{}\n\n", q.title, kVersion, base, q.path);
+  sayf("{}\nVersion: {}\nEndpoint: {}{}\n\n", q.title, kVersion, maskUrlUserInfo(base), q.path);
 
   HttpRequest request;
   request.url = base + q.path;
@@ -298,7 +298,7 @@ bool runTest(Agent& agent) {
   sayf("=== Tesmora Connection Test ===\nVersion: {}\nConfig file: {}\n\n", kVersion, agent.configPath());
 
   say("1. Configuration Check:\n");
-  sayf("   API Endpoint: {}\n", cfg->Endpoint);
+  sayf("   API Endpoint: {}\n", maskUrlUserInfo(cfg->Endpoint));
   sayf("   Bearer Token: {}\n", tokenSummary(cfg->BearerToken));
   sayf("   Request ID: {}\n", cfg->RequestID);
   sayf("   Invoice Type: {}\n", cfg->InvoiceType);

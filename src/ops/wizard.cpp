@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "common/mask.h"
 #include "config/default_config.h"
 #include "config/ini.h"
 #include "device/pos_client.h"
@@ -83,7 +84,7 @@ void printClosing() {
 
 void testConnection(const std::string& endpoint, const std::string& token, const std::string& pin) {
   stepHeading("KORAK 5: Provjera konekcije sa Kelto uređajem");
-  sayf("  Endpoint: {}\n", endpoint);
+  sayf("  Endpoint: {}\n", maskUrlUserInfo(endpoint));
   say("  Testiram... ");
   POSClient client(endpoint, token, pin);
   auto status = client.GetStatus();

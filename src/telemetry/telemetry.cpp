@@ -10,6 +10,7 @@
 #include "common/digest.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "common/mask.h"
 #include "common/text_bounds.h"
 #include "device/http_client.h"
 
@@ -121,7 +122,7 @@ VoidResult sendTelemetry(const std::string& portalURL, const std::string& bearer
   http.headers = {{"Content-Type", "application/json"}};
   http.body = *body;
   if (http.url.rfind("http://", 0) != 0 && http.url.rfind("https://", 0) != 0) {
-    return fail("failed to create telemetry request: unsupported address " + http.url);
+    return fail("failed to create telemetry request: unsupported address " + maskUrlUserInfo(http.url));
   }
   HttpClient client(std::chrono::seconds(10));
   auto resp = client.send(http, stop);

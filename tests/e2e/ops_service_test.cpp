@@ -238,6 +238,34 @@ TEST(ConsoleWords, DiagnosticsEndWithStatusOneWhenTheCheckFails) {
   }
 }
 
+// A password in the device's address goes to the device but is never shown:
+// not on the console, not in any file the program writes.
+TEST(ConsoleWords, APasswordInTheDeviceAddressIsNeverShown) {
+  FakeDevice device;
+  for (bool deviceUp : {true, false}) {
+    TempDir dir;
+    const std::string port = deviceUp ? std::to_string(device.port()) : std::to_string(closedPort());
+    dir.writeFile("config.ini",
+                  testConfig(dir.path(), "http://user:secret@127.0.0.1:" + port + "/api/invoices", "RetryAttempts=0\n"));
+    for (const char* word : {"test", "status", "settings", "attention"}) {
+      SCOPED_TRACE(std::string(word) + (deviceUp ? " up" : " down"));
+      AgentProcess p(TESMORA_BIN, dir.path());
+      EXPECT_EQ(p.run({word}), deviceUp ? 0 : 1) << p.output();
+      EXPECT_EQ(p.output().find("secret"), std::string::npos) << p.output();
+      if (std::string(word) == "test") {
+        EXPECT_NE(p.output().find("API Endpoint: http://user:***@127.0.0.1:" + port + "/api/invoices\n"),
+                  std::string::npos) << p.output();
+      }
+    }
+    for (const std::string& name : listFilesRecursive(dir.path())) {
+      if (name == "config.ini") continue;
+      const std::string text = tesmora::readFile(dir.file(name)).value_or("");
+      EXPECT_EQ(text.find("secret"), std::string::npos) << name << ":\n" << text;
+    }
+  }
+  EXPECT_GT(device.requests().size(), 0u);
+}
+
 // tesmora | head -1: the console goes away after the first line; the agent
 // goes on, and its log file gets every line.
 TEST(ConsoleWords, AClosedConsoleDoesNotEndTheAgent) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/mask.h"
 #include "common/text_bounds.h"
 
 using namespace tesmora;
@@ -36,4 +37,25 @@ TEST(BoundText, CutsWithMarkerOnCharacterBoundary) {
   const std::string kept = head.substr(0, head.find(" …"));
   EXPECT_EQ(kept.size() % 2, 0u);
   EXPECT_LE(head.size(), 101u);
+}
+
+TEST(MaskUrlUserInfo, HidesThePasswordOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://user:secret@host:3566/api/invoices", "http://user:***@host:3566/api/invoices"},
+      {"https://user:secret@host", "https://user:***@host"},
+      {"http://user:@host/", "http://user:***@host/"},
+      {"http://:secret@host/", "http://:***@host/"},
+      {"http://user@host/api", "http://user@host/api"},
+      {"http://us:p@ss:w@rd@host/api", "http://us:***@host/api"},  // '@' in the password
+      {"http://u:s@[::1]:3566/api?x=a:b@c#f", "http://u:***@[::1]:3566/api?x=a:b@c#f"},
+      {"user:secret@host:3566/api", "user:***@host:3566/api"},  // no scheme
+      // An '@' after the authority is not user info.
+      {"http://127.0.0.1:3566/api/invoices/a:b@c", "http://127.0.0.1:3566/api/invoices/a:b@c"},
+      {"http://host:3566/api?u=a:b@c", "http://host:3566/api?u=a:b@c"},
+      {"http://host:3566#a:b@c", "http://host:3566#a:b@c"},
+      {"http://127.0.0.1:3566/api/invoices", "http://127.0.0.1:3566/api/invoices"},
+      {"", ""},
+      {"http://", "http://"},
+  };
+  for (auto [url, want] : cases) EXPECT_EQ(maskUrlUserInfo(url), want) << url;
 }

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/mask.h"
 #include "device/http_client.h"
 #include "support/fake_device.h"
 
@@ -322,6 +323,47 @@ TEST(HttpClient, TransportFailuresNameTheCause) {
   EXPECT_NE(dropped.error().text.find("Get \"" + dev.baseUrl() + "/api/status\""), std::string::npos)
       << dropped.error().text;
   EXPECT_TRUE(client.send(statusRequest(dev))) << "the fault applies to one request only";
+}
+
+// A password in the device's address reaches the device, and no error text:
+// those texts go to the console, the log, reason files and status.json.
+TEST(HttpClient, PasswordInTheURLStaysOutOfErrorTexts) {
+  const auto withUserInfo = [](std::string url) { return url.insert(url.find("://") + 3, "user:secret@"); };
+  std::string closedUrl;
+  {
+    FakeDevice gone;
+    closedUrl = withUserInfo(gone.invoicesUrl());
+  }
+  FakeDevice dev;
+  const std::string statusUrl = withUserInfo(dev.baseUrl() + "/api/status");
+  HttpClient client(2s);
+
+  auto answered = client.send({"GET", statusUrl, {}, {}});
+  ASSERT_TRUE(answered) << answered.error().text;
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_EQ(dev.requests().back().header("Authorization"), "Basic dXNlcjpzZWNyZXQ=");  // user:secret
+
+  struct Case {
+    const char* name;
+    std::function<Result<HttpResponse>()> exchange;
+    std::string shown;  // the address as the text must show it
+  };
+  const std::vector<Case> cases = {
+      {"refused", [&] { return client.send({"POST", closedUrl, {}, "{}"}); },
+       "Post \"" + maskUrlUserInfo(closedUrl) + "\": connect: connection refused"},
+      {"dropped", [&] { dev.dropNext(Route::Status); return client.send({"GET", statusUrl, {}, {}}); },
+       "Get \"" + maskUrlUserInfo(statusUrl) + "\": "},
+      {"invalid", [&] { return client.send({"GET", statusUrl + "?a b", {}, {}}); }, "invalid URL"},
+      {"empty method", [&] { return client.send({"", statusUrl, {}, {}}); }, ": empty method"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = c.exchange();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text.find("secret"), std::string::npos) << r.error().text;
+    EXPECT_NE(r.error().text.find(c.shown), std::string::npos) << r.error().text;
+    EXPECT_NE(r.error().text.find("user:***@127.0.0.1:"), std::string::npos) << r.error().text;
+  }
 }
 
 // Each way an exchange can fail, with the kind that says whether the peer can

@@ -148,6 +148,13 @@ TEST_F(SubmissionTest, TransportFailures) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().text.starts_with("request failed: ")) << r.error().text;
     EXPECT_NE(r.error().text.find("connection refused"), std::string::npos) << r.error().text;
+
+    // A password in the address never shows in the text the file's reason gets.
+    config.Endpoint = endpoint.insert(endpoint.find("://") + 3, "user:secret@");
+    r = send();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text.find("secret"), std::string::npos) << r.error().text;
+    EXPECT_NE(r.error().text.find("Post \"http://user:***@127.0.0.1:"), std::string::npos) << r.error().text;
     config.Endpoint = device.invoicesUrl();
   }
   {
@@ -357,6 +364,10 @@ TEST(GenerateCurlCommand, LayoutQuotingAndOptionalKey) {
   std::string noKey = generateCurlCommand(config, "{}", "");
   EXPECT_EQ(std::count(noKey.begin(), noKey.end(), '\n'), 4);  // five lines
   EXPECT_EQ(noKey.find("RequestId"), std::string::npos);
+
+  config.Endpoint = "http://user:secret@127.0.0.1:3566/api/invoices";
+  EXPECT_NE(generateCurlCommand(config, "{}", "").find("  'http://user:***@127.0.0.1:3566/api/invoices' \\\n"),
+            std::string::npos);
 }
 
 TEST(MaskToken, RevealsEdgesOnlyOfLongTokens) {

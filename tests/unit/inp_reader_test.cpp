@@ -179,16 +179,6 @@ TEST(InpReader, RecordCases) {
       {"known tax group label", "S;a;1;1;x;x;1;x;1\n", none,
        [](const Read& r) { EXPECT_EQ(r.item().Labels, std::vector<std::string>{"\u0410"}); },
        {"!WARNING: Tax group"}},
-      {"unreadable numbers count as 0", "S;a;abc;2;x;x;2;x;1\nS;b;inf;1;x;x;2;x;1;nan\nS;c;1e999;1;x;x;2;x;1\n",
-       none,
-       [](const Read& r) {
-         ASSERT_EQ(r.invoice().Items->size(), 3u);
-         for (const Item& i : *r.invoice().Items) {
-           EXPECT_EQ(i.UnitPrice, 0);
-           EXPECT_EQ(i.TotalAmount, 0);
-         }
-       },
-       {"Parsed item: a, price: 0.00, qty: 2.000, gtin: 1, amount: 0.00", "!Applied discount"}},
       {"rounding of line amounts", "S;a;1.005;1;x;x;2;x;1\nS;b;2.675;1;x;x;2;x;1\nS;c;1.234;-1;x;x;2;x;1\n", none,
        [](const Read& r) {
          EXPECT_DOUBLE_EQ(r.item(0).TotalAmount, 1.00);
@@ -225,7 +215,7 @@ TEST(InpReader, RecordCases) {
        },
        {"Payment type from INP: WireTransfer (code: 3)"}},
       {"later known code and readable amount win; items after T add",
-       item + "T;1;10\nT;2;abc\nT;9;30.004\n" + item, none,
+       item + "T;1;10\nT;2; 20\nT;9;30.004\n" + item, none,
        [](const Read& r) {
          EXPECT_EQ(r.invoice().Payment->at(0).PaymentType, "Check");
          EXPECT_DOUBLE_EQ(r.invoice().Payment->at(0).Amount, 35);
@@ -319,6 +309,88 @@ TEST(InpReader, RecordCases) {
         EXPECT_EQ(occurrences(r.log, line), 1) << line << "\n" << r.log;
       }
     }
+  }
+}
+
+// Numeric fields: a damaged one fails the whole file, naming line, field and
+// text; an empty one takes its default; every form read before reads the same.
+TEST(InpReader, NumericFields) {
+  const std::string item = "S;a;1;1;x;x;2;x;1\n";
+  const std::pair<std::string, std::string> damaged[] = {
+      {"S;a;abc;2;x;x;2;x;1\n", R"(line 1: price "abc")"},
+      {"K;0;7;x\n\nS;a;1;2x;x;x;2;x;1\n", R"(line 3: quantity "2x")"},
+      {"S;a;1;1;x;x;2;x;1;ten\n", R"(line 1: discount "ten")"},
+      {item + "T;1;12,50\n", R"(line 2: amount paid "12,50")"},
+      {item + "T;9; x \n", R"(line 2: amount paid "x")"},
+      {"S;a;12abc;1;x;x;2;x;1\n", R"(line 1: price "12abc")"},
+      {"S;a;1,5;1;x;x;2;x;1\n", R"(line 1: price "1,5")"},
+      {"S;a;1 000;1;x;x;2;x;1\n", R"(line 1: price "1 000")"},
+      {"S;a;0x10;1;x;x;2;x;1\n", R"(line 1: price "0x10")"},
+      {"S;a;+-1;1;x;x;2;x;1\n", R"(line 1: price "+-1")"},
+      {"S;a;inf;1;x;x;2;x;1\n", R"(line 1: price "inf")"},
+      {"S;a;1;nan;x;x;2;x;1\n", R"(line 1: quantity "nan")"},
+      {"S;a;1;1;x;x;2;x;1;1e999\n", R"(line 1: discount "1e999")"},
+      {"\r\nS;a;\xC2\xA0 abc ;1;x;x;2;x;1\r\n", R"(line 2: price "abc")"},
+      {"S;a;1\x01\x1b" "c\x7f\xFF;1;x;x;2;x;1\n", R"(line 1: price "1\x01\x1bc\x7f\xff")"},
+      {"S;a;" + std::string(1000, '9') + "x;1;x;x;2;x;1\n",
+       "line 1: price \"" + std::string(40, '9') + "\"\u2026 (1001 bytes)"},
+      {"S;a;1;1;x;x;2;x;1;" + std::string(39, 'x') + "\u0160;1\n",  // never cut inside a character
+       "line 1: discount \"" + std::string(39, 'x') + "\"\u2026 (41 bytes)"},
+  };
+  for (const auto& [text, want] : damaged) {
+    SCOPED_TRACE(text.substr(0, 80));
+    Read r = readText(text);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().text, want + " is not a number (expected a decimal with a point, e.g. 12.50)");
+  }
+
+  // Empty fields (blanks alone are empty) keep their defaults.
+  struct Empty {
+    std::string text;
+    double price, quantity, total, paid;
+  };
+  const Empty empties[] = {
+      {"S;a;;2;x;x;2;x;1\n", 0, 2, 0, 0},
+      {"S;a;3; \t;x;x;2;x;1\n", 3, 0, 0, 0},
+      {"S;a;3;2;x;x;2;x;1;\n", 3, 2, 6, 6},
+      {"S;a;3;2;x;x;2;x;1; \n", 3, 2, 6, 6},
+      {"S;a;3;2;x;x;2;x;1\nT;1;\n", 3, 2, 6, 6},
+      {"S;a;3;2;x;x;2;x;1\nT;1;  \n", 3, 2, 6, 6},
+      {"S;a;3;2;x;x;2;x;1\nT;;abc\n", 3, 2, 6, 6},  // a T record without a code is not read
+  };
+  for (const Empty& c : empties) {
+    SCOPED_TRACE(c.text);
+    Read r = readText(c.text);
+    ASSERT_TRUE(r.result) << r.result.error().text;
+    EXPECT_EQ(r.item().UnitPrice, c.price);
+    EXPECT_EQ(r.item().Quantity, c.quantity);
+    EXPECT_DOUBLE_EQ(r.item().TotalAmount, c.total);
+    EXPECT_DOUBLE_EQ(r.invoice().Payment->at(0).Amount, c.paid);
+    EXPECT_EQ(occurrences(r.log, "Applied discount"), 0);
+  }
+
+  // Every form read as a number before still reads as the same number, in
+  // each field. A T amount is read as it stands: with blanks around it, it
+  // does not count (the total stays the item's 1.00).
+  const std::pair<std::string, double> valid[] = {
+      {"12.50", 12.5}, {"+1.5e1", 15}, {".5", 0.5}, {"5.", 5},    {"-1", -1},     {"1E2", 100},
+      {"0012", 12},    {"-0", 0},      {"2e-1", 0.2}, {" 7 ", 7}, {"\xC2\xA0" "8\t", 8},
+  };
+  for (const auto& [form, want] : valid) {
+    SCOPED_TRACE(form);
+    Read price = readText("S;a;" + form + ";1;x;x;2;x;1\n");
+    ASSERT_TRUE(price.result) << price.result.error().text;
+    EXPECT_EQ(price.item().UnitPrice, want);
+    Read quantity = readText("S;a;1;" + form + ";x;x;2;x;1\n");
+    ASSERT_TRUE(quantity.result) << quantity.result.error().text;
+    EXPECT_EQ(quantity.item().Quantity, want);
+    Read discount = readText("S;a;100;1;x;x;2;x;1;" + form + "\n");
+    ASSERT_TRUE(discount.result) << discount.result.error().text;
+    EXPECT_DOUBLE_EQ(discount.item().TotalAmount, roundToCents(100 - want));
+    Read paid = readText(item + "T;0;" + form + "\n");
+    ASSERT_TRUE(paid.result) << paid.result.error().text;
+    const bool padded = inp::trimSpace(form) != form;
+    EXPECT_DOUBLE_EQ(paid.invoice().Payment->at(0).Amount, padded ? 1 : roundToCents(want));
   }
 }
 
