@@ -13,10 +13,10 @@
 
 #include "agent/pipeline.h"
 #include "agent/scheduler.h"
+#include "agent/telemetry_events.h"
 #include "common/files.h"
 #include "common/log_file.h"
 #include "common/paths.h"
-#include "common/serial_queue.h"
 #include "common/text_bounds.h"
 #include "device/pos_client.h"
 #include "device/terminal.h"
@@ -24,9 +24,6 @@
 namespace tesmora {
 
 namespace {
-// Telemetry events waiting to be sent at most; a burst of failures beyond it
-// costs events, never files.
-constexpr std::size_t kTelemetryQueue = 64;
 constexpr auto kStatusMinGap = std::chrono::seconds(1);
 constexpr auto kStatusRefresh = std::chrono::seconds(10);
 }  // namespace
@@ -36,8 +33,7 @@ constexpr auto kStatusRefresh = std::chrono::seconds(10);
 Agent::Agent(std::string configPath, Status status)
     : configPath_(std::move(configPath)),
       status_(std::move(status)),
-      terminal_(std::make_unique<TerminalState>([this] { return now(); })),
-      telemetry_(std::make_unique<SerialQueue>(kTelemetryQueue)) {}
+      terminal_(std::make_unique<TerminalState>([this] { return now(); })) {}
 
 Agent::~Agent() {
   stop_.request_stop();
@@ -49,7 +45,7 @@ Agent::~Agent() {
     tasks.swap(tasks_);
   }
   tasks.clear();  // joins
-  telemetry_->stop();
+  if (telemetry_) telemetry_->stop();
 }
 
 void Agent::setConfig(ConfigPtr config) {
@@ -113,6 +109,7 @@ void Agent::setupClients() {
       },
       [this] { return now(); }, Scheduler::Options{});
   scheduler_->onChange([this] { schedulerChanged(); });
+  telemetry_ = std::make_unique<TelemetryEvents>([this] { return config(); }, logger(), clock_);
 }
 
 void Agent::schedulerChanged() {
@@ -147,17 +144,10 @@ void Agent::fileFailed(const std::string&, const std::string& reason) {
 
 void Agent::deviceWarnings(std::vector<std::string> codes) { setDeviceWarnings(std::move(codes)); }
 
-void Agent::fiscalized(const std::string& terminalID) {
-  if (!config()->TelemetryEnabled) return;
-  startTelemetry([this, terminalID](std::stop_token stop) { sendHeartbeatIfNeeded(terminalID, stop); },
-                 "heartbeat");
-}
+void Agent::fiscalized(const std::string& terminalID) { telemetry_->heartbeat(terminalID); }
 
 void Agent::sendFailed(const std::string& terminalID, const std::string& reason) {
-  if (!config()->TelemetryEnabled) return;
-  startTelemetry([this, terminalID, reason = boundText(reason)](std::stop_token stop) {
-    sendErrorTelemetry(terminalID, reason, stop);
-  }, "error telemetry");
+  telemetry_->error(terminalID, reason);
 }
 
 void Agent::setConfigLoadedNow() {
@@ -334,7 +324,7 @@ void Agent::Stop() {
     }
     tasks.clear();
   }
-  telemetry_->stop();
+  if (telemetry_) telemetry_->stop();
   updateStatus("stopped", "");
 }
 

@@ -11,7 +11,7 @@
 //   intake.cpp              notifier event loop, start-up/periodic scans, names to the scheduler
 //   processing_folders.cpp  folder lock, folders in use, recovery, stale temps
 //   reload.cpp              watchConfig
-//   heartbeat.cpp           telemetry events
+// Units of their own: TelemetryEvents (telemetry_events.h).
 // Lock rule: every shared field has one lock and no code holds two.
 #pragma once
 
@@ -38,7 +38,6 @@
 #include "config/config.h"
 #include "device/http_client.h"
 #include "device/records.h"
-#include "telemetry/telemetry.h"
 
 namespace tesmora {
 
@@ -46,7 +45,7 @@ class POSClient;
 class Notifier;
 class Pipeline;
 class Scheduler;
-class SerialQueue;
+class TelemetryEvents;
 class TerminalState;
 
 // The INP files of a folder (suffix ".inp" in any case), sorted by name, as
@@ -104,8 +103,6 @@ class Agent : private PipelineObserver {
   // intake observe the paths handed over).
   using RunHandler = std::function<void(const std::string& path)>;
   void TEST_setRunHandler(RunHandler handler) { runHandler_ = std::move(handler); }
-  void TEST_setClock(Clock clock) { clock_ = std::move(clock); }
-  void TEST_setFingerprintSources(FingerprintSources sources) { fingerprintSources_ = std::move(sources); }
   VoidResult TEST_startFileMonitoring() { return startFileMonitoring(); }
   void TEST_processExistingFiles(std::stop_token stop = {}) { processExistingFiles(stop); }
   void TEST_handleWatcherOverflow() { handleWatcherOverflow(); }
@@ -113,10 +110,6 @@ class Agent : private PipelineObserver {
   void TEST_intakeHelper(std::stop_token stop) { intakeHelper(stop); }
   void TEST_recoverProcessingFiles() { recoverProcessingFiles(); }
   void TEST_watchConfig(std::stop_token stop) { watchConfig(stop); }
-  void TEST_sendHeartbeatIfNeeded(const std::string& terminalID) { sendHeartbeatIfNeeded(terminalID, {}); }
-  void TEST_sendErrorTelemetry(const std::string& terminalID, const std::string& message) {
-    sendErrorTelemetry(terminalID, message, {});
-  }
 
  private:
   TimePoint now() const { return clock_(); }
@@ -191,10 +184,6 @@ class Agent : private PipelineObserver {
   // ---- reload (reload.cpp) ----
   void watchConfig(std::stop_token stop);
 
-  // ---- telemetry (heartbeat.cpp) ----
-  void sendHeartbeatIfNeeded(const std::string& terminalID, std::stop_token stop);
-  void sendErrorTelemetry(const std::string& terminalID, const std::string& message, std::stop_token stop);
-  void startTelemetry(std::function<void(std::stop_token)> job, const char* what);
   void failStart(std::string why);
 
   const std::string configPath_;
@@ -220,21 +209,18 @@ class Agent : private PipelineObserver {
   // Owns every file run; built by setupClients, started by run, stopped by Stop.
   std::unique_ptr<Scheduler> scheduler_;
 
-  std::mutex heartbeatMutex_;  // lastHeartbeat_
-  TimePoint lastHeartbeat_{};
-  FingerprintSources fingerprintSources_;
-
   std::atomic<int64_t> filesProcessed_{0};
   std::atomic<int64_t> filesError_{0};
 
-  Clock clock_ = systemNow;
+  const Clock clock_ = systemNow;
   RunHandler runHandler_;
   std::stop_source stop_;
   std::jthread runThread_;
   std::mutex tasksMutex_;  // tasks_
   std::vector<std::jthread> tasks_;
-  // Telemetry events, one at a time on one thread; the stop cuts one short.
-  std::unique_ptr<SerialQueue> telemetry_;
+  // Telemetry events, one at a time on their own thread; built by
+  // setupClients, stopped by Stop.
+  std::unique_ptr<TelemetryEvents> telemetry_;
 
   std::mutex intakeMutex_;  // intakeHelperStarted_, scanRequested_
   std::condition_variable_any intakeWake_;
