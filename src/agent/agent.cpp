@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "agent/config_watcher.h"
 #include "agent/pipeline.h"
 #include "agent/scheduler.h"
 #include "agent/telemetry_events.h"
@@ -45,6 +46,7 @@ Agent::~Agent() {
     tasks.swap(tasks_);
   }
   tasks.clear();  // joins
+  if (configWatcher_) configWatcher_->stop();
   if (telemetry_) telemetry_->stop();
 }
 
@@ -110,6 +112,8 @@ void Agent::setupClients() {
       [this] { return now(); }, Scheduler::Options{});
   scheduler_->onChange([this] { schedulerChanged(); });
   telemetry_ = std::make_unique<TelemetryEvents>([this] { return config(); }, logger(), clock_);
+  configWatcher_ = std::make_unique<ConfigWatcher>(configPath_, logger(),
+                                                   [this](ConfigPtr cfg) { installReloaded(std::move(cfg)); });
 }
 
 void Agent::schedulerChanged() {
@@ -193,6 +197,15 @@ VoidResult Agent::writeStatusFileLocked() {
   return writeFileReplace(statusPath(), *text, 0644);
 }
 
+void Agent::installReloaded(ConfigPtr cfg) {
+  setConfig(cfg);
+  setConfigLoadedNow();
+  logger().log("Configuration reloaded successfully");
+  for (const std::string& line : cfg->Warnings) logger().log(line);
+  client().setTimeout(cfg->Timeout);
+  updateStatus("running", "");
+}
+
 void Agent::updateStatus(const std::string& word, const std::string& fileName) {
   std::unique_lock lock(statusMutex_);
   status_.StatusWord = word;
@@ -271,7 +284,7 @@ void Agent::run(std::stop_token stop) {
     return;
   }
   schedulerChanged();
-  startTask([this](std::stop_token st) { watchConfig(st); });
+  configWatcher_->start();
   removeStaleTempFiles();
   recoverProcessingFiles();
   // The start-up scan runs on the intake's scan thread.
@@ -324,6 +337,7 @@ void Agent::Stop() {
     }
     tasks.clear();
   }
+  if (configWatcher_) configWatcher_->stop();
   if (telemetry_) telemetry_->stop();
   updateStatus("stopped", "");
 }

@@ -10,8 +10,8 @@
 //   agent.cpp               lifecycle (Start/Stop/run), status file, logging, wiring
 //   intake.cpp              notifier event loop, start-up/periodic scans, names to the scheduler
 //   processing_folders.cpp  folder lock, folders in use, recovery, stale temps
-//   reload.cpp              watchConfig
-// Units of their own: TelemetryEvents (telemetry_events.h).
+// Units of their own: ConfigWatcher (config_watcher.h), TelemetryEvents
+// (telemetry_events.h).
 // Lock rule: every shared field has one lock and no code holds two.
 #pragma once
 
@@ -45,6 +45,7 @@ class POSClient;
 class Notifier;
 class Pipeline;
 class Scheduler;
+class ConfigWatcher;
 class TelemetryEvents;
 class TerminalState;
 
@@ -97,6 +98,10 @@ class Agent : private PipelineObserver {
   void onFailure(std::function<void()> wake) { onFailure_ = std::move(wake); }
   // Sets the status word and writes status.json at once (a change of state).
   void updateStatus(const std::string& word, const std::string& fileName);
+  // A record the ConfigWatcher loaded after a save of config.ini: installed,
+  // the client's time limit set from it, its warnings logged after
+  // "Configuration reloaded successfully", and status.json written ("running").
+  void installReloaded(ConfigPtr cfg);
 
   // ---- test hooks: for tests only, never called by the program ----
   // What the intake hands names to instead of the scheduler (tests of the
@@ -109,7 +114,6 @@ class Agent : private PipelineObserver {
   // The intake's scan thread: the periodic scan and scans on request.
   void TEST_intakeHelper(std::stop_token stop) { intakeHelper(stop); }
   void TEST_recoverProcessingFiles() { recoverProcessingFiles(); }
-  void TEST_watchConfig(std::stop_token stop) { watchConfig(stop); }
 
  private:
   TimePoint now() const { return clock_(); }
@@ -181,9 +185,6 @@ class Agent : private PipelineObserver {
   void recordProcessingFolders();
   void writeProcessingFoldersLocked();  // foldersMutex_ held
 
-  // ---- reload (reload.cpp) ----
-  void watchConfig(std::stop_token stop);
-
   void failStart(std::string why);
 
   const std::string configPath_;
@@ -221,6 +222,8 @@ class Agent : private PipelineObserver {
   // Telemetry events, one at a time on their own thread; built by
   // setupClients, stopped by Stop.
   std::unique_ptr<TelemetryEvents> telemetry_;
+  // The reload watch; built by setupClients, started by run, stopped by Stop.
+  std::unique_ptr<ConfigWatcher> configWatcher_;
 
   std::mutex intakeMutex_;  // intakeHelperStarted_, scanRequested_
   std::condition_variable_any intakeWake_;
