@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "agent/config_watcher.h"
+#include "agent/intake.h"
 #include "agent/pipeline.h"
 #include "agent/scheduler.h"
 #include "agent/telemetry_events.h"
@@ -46,6 +47,7 @@ Agent::~Agent() {
     tasks.swap(tasks_);
   }
   tasks.clear();  // joins
+  if (intake_) intake_->stop();
   if (configWatcher_) configWatcher_->stop();
   if (telemetry_) telemetry_->stop();
 }
@@ -111,6 +113,8 @@ void Agent::setupClients() {
       },
       [this] { return now(); }, Scheduler::Options{});
   scheduler_->onChange([this] { schedulerChanged(); });
+  intake_ = std::make_unique<Intake>([this] { return config(); }, logger(), clock_,
+                                     [this](const std::string& path) { scheduler_->offer(path); });
   telemetry_ = std::make_unique<TelemetryEvents>([this] { return config(); }, logger(), clock_);
   configWatcher_ = std::make_unique<ConfigWatcher>(configPath_, logger(),
                                                    [this](ConfigPtr cfg) { installReloaded(std::move(cfg)); });
@@ -247,6 +251,16 @@ void Agent::statusChangedLocked() {
   }
 }
 
+void Agent::startRecovered(const std::string& path) {
+  if (runHandler_) {
+    runHandler_(path);
+    return;
+  }
+  // A stopping agent leaves the file where it lies for the next start; the
+  // scheduler ignores names offered once it stops.
+  scheduler_->offerRecovered(path, joinPath(config()->WatchDir, baseName(path)));
+}
+
 void Agent::startTask(std::function<void(std::stop_token)> fn) {
   std::lock_guard lock(tasksMutex_);
   tasks_.emplace_back([fn = std::move(fn), token = stop_.get_token()] { fn(token); });
@@ -288,9 +302,8 @@ void Agent::run(std::stop_token stop) {
   removeStaleTempFiles();
   recoverProcessingFiles();
   // The start-up scan runs on the intake's scan thread.
-  if (cfg->ProcessOnStartup) requestInboxScan();
-  ensureIntakeHelper();
-  if (auto r = startFileMonitoring(); !r) {
+  intake_->start(cfg->ProcessOnStartup);
+  if (auto r = intake_->startMonitoring(); !r) {
     logger().logf("Failed to start file monitoring: {}", r.error().text);
     failStart("file monitoring cannot start");
     return;
@@ -337,6 +350,7 @@ void Agent::Stop() {
     }
     tasks.clear();
   }
+  if (intake_) intake_->stop();
   if (configWatcher_) configWatcher_->stop();
   if (telemetry_) telemetry_->stop();
   updateStatus("stopped", "");

@@ -8,10 +8,9 @@
 //
 // Files of the Agent:
 //   agent.cpp               lifecycle (Start/Stop/run), status file, logging, wiring
-//   intake.cpp              notifier event loop, start-up/periodic scans, names to the scheduler
 //   processing_folders.cpp  folder lock, folders in use, recovery, stale temps
-// Units of their own: ConfigWatcher (config_watcher.h), TelemetryEvents
-// (telemetry_events.h).
+// Units of their own: Intake (intake.h), ConfigWatcher (config_watcher.h),
+// TelemetryEvents (telemetry_events.h).
 // Lock rule: every shared field has one lock and no code holds two.
 #pragma once
 
@@ -42,16 +41,12 @@
 namespace tesmora {
 
 class POSClient;
-class Notifier;
 class Pipeline;
 class Scheduler;
 class ConfigWatcher;
+class Intake;
 class TelemetryEvents;
 class TerminalState;
-
-// The INP files of a folder (suffix ".inp" in any case), sorted by name, as
-// full paths; empty when the folder cannot be read.
-std::vector<std::string> listInpFiles(const std::string& dir);
 
 class Agent : private PipelineObserver {
  public:
@@ -104,15 +99,10 @@ class Agent : private PipelineObserver {
   void installReloaded(ConfigPtr cfg);
 
   // ---- test hooks: for tests only, never called by the program ----
-  // What the intake hands names to instead of the scheduler (tests of the
-  // intake observe the paths handed over).
+  // What the recovery hands names to instead of the scheduler (tests of the
+  // recovery observe the paths handed over).
   using RunHandler = std::function<void(const std::string& path)>;
   void TEST_setRunHandler(RunHandler handler) { runHandler_ = std::move(handler); }
-  VoidResult TEST_startFileMonitoring() { return startFileMonitoring(); }
-  void TEST_processExistingFiles(std::stop_token stop = {}) { processExistingFiles(stop); }
-  void TEST_handleWatcherOverflow() { handleWatcherOverflow(); }
-  // The intake's scan thread: the periodic scan and scans on request.
-  void TEST_intakeHelper(std::stop_token stop) { intakeHelper(stop); }
   void TEST_recoverProcessingFiles() { recoverProcessingFiles(); }
 
  private:
@@ -141,29 +131,9 @@ class Agent : private PipelineObserver {
   VoidResult writeStatusFileLocked();
   void startTask(std::function<void(std::stop_token)> fn);
 
-  // ---- intake (intake.cpp) ----
-  VoidResult startFileMonitoring();
-  void watchEvents(Notifier& notifier, std::stop_token stop);
-  bool shouldIgnoreFile(const std::string& baseName);
-  // The one name rule of every way in: suffix ".inp" in any case, not FDIS.INP,
-  // no IgnoreFiles pattern.
-  bool isCandidateName(const std::string& baseName);
-  // Stops starting runs once stop is requested (the rest stay in the inbox).
-  void processExistingFiles(std::stop_token stop = {});
-  // Called when the notifier lost events: scans the watch folder at once.
-  void handleWatcherOverflow();
-  // Asks the one intake helper task to scan the inbox (overflow, inbox watch
-  // back); requests that come while a scan is pending make no second one.
-  void requestInboxScan();
-  // One pass of the periodic backup scan.
-  void periodicScan();
-  // Hands a file of the inbox (recovered: of the processing folder) to the
-  // scheduler; it takes none once the agent is stopping.
-  void startRun(const std::string& path, bool recovered = false);
-  // The intake's one scan thread: the start-up scan, scans on request, the
-  // periodic scan.
-  void intakeHelper(std::stop_token stop);
-  void ensureIntakeHelper();
+  // Hands a file of the processing folder to the scheduler; it takes none
+  // once the agent is stopping.
+  void startRecovered(const std::string& path);
 
   // ---- processing folders (processing_folders.cpp) ----
   // Takes the lock of the processing folder at start; false when another
@@ -222,13 +192,11 @@ class Agent : private PipelineObserver {
   // Telemetry events, one at a time on their own thread; built by
   // setupClients, stopped by Stop.
   std::unique_ptr<TelemetryEvents> telemetry_;
+  // The notifier loop and the scans; built by setupClients, started by run,
+  // stopped by Stop.
+  std::unique_ptr<Intake> intake_;
   // The reload watch; built by setupClients, started by run, stopped by Stop.
   std::unique_ptr<ConfigWatcher> configWatcher_;
-
-  std::mutex intakeMutex_;  // intakeHelperStarted_, scanRequested_
-  std::condition_variable_any intakeWake_;
-  bool intakeHelperStarted_ = false;
-  bool scanRequested_ = false;
 
   std::mutex foldersMutex_;  // folderLocks_, leftoverFolders_
   std::map<std::string, FolderLock> folderLocks_;

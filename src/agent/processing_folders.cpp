@@ -9,6 +9,7 @@
 #include <set>
 
 #include "agent/agent.h"
+#include "agent/intake.h"
 #include "common/files.h"
 #include "common/paths.h"
 
@@ -142,8 +143,8 @@ void Agent::recoverProcessingFiles() {
   logger().logf("Recovering {} files from processing directory", files.size());
   for (const std::string& path : files) {
     const std::string name = baseName(path);
-    if (isCandidateName(name)) {
-      startRun(path, true);
+    if (isCandidateName(name, cfg->IgnoreFiles)) {
+      startRecovered(path);
       continue;
     }
     // Left alone in the inbox like every file of its name.
