@@ -14,6 +14,7 @@
 #include "agent/config_watcher.h"
 #include "agent/intake.h"
 #include "agent/pipeline.h"
+#include "agent/processing_folders.h"
 #include "agent/scheduler.h"
 #include "agent/telemetry_events.h"
 #include "common/files.h"
@@ -94,6 +95,8 @@ void Agent::setupClients() {
   posClient_ = std::make_unique<POSClient>(cfg->Endpoint, cfg->BearerToken, cfg->PINCode);
   posClient_->setMaxConcurrent(kDeviceConnections);
 
+  folders_ = std::make_unique<ProcessingFolders>(joinPath(dirName(configPath_), "processing-folders.txt"),
+                                                 [this] { return config(); }, logger());
   PipelineParts parts;
   parts.config = [this] { return config(); };
   parts.http = &client_;
@@ -101,7 +104,7 @@ void Agent::setupClients() {
   parts.terminal = terminal_.get();
   parts.log = &logger();
   parts.clock = [this] { return now(); };
-  parts.prepareFolder = [this](const std::string& dir) { return prepareProcessingFolder(dir); };
+  parts.prepareFolder = [this](const std::string& dir) { return folders_->prepare(dir); };
   parts.observer = this;
   pipeline_ = std::make_unique<Pipeline>(std::move(parts));
   scheduler_ = std::make_unique<Scheduler>(
@@ -251,16 +254,6 @@ void Agent::statusChangedLocked() {
   }
 }
 
-void Agent::startRecovered(const std::string& path) {
-  if (runHandler_) {
-    runHandler_(path);
-    return;
-  }
-  // A stopping agent leaves the file where it lies for the next start; the
-  // scheduler ignores names offered once it stops.
-  scheduler_->offerRecovered(path, joinPath(config()->WatchDir, baseName(path)));
-}
-
 void Agent::startTask(std::function<void(std::stop_token)> fn) {
   std::lock_guard lock(tasksMutex_);
   tasks_.emplace_back([fn = std::move(fn), token = stop_.get_token()] { fn(token); });
@@ -275,7 +268,7 @@ void Agent::run(std::stop_token stop) {
   logger().logf("Tesmora v{} starting...", kVersion);
   for (const std::string& line : config()->Warnings) logger().log(line);
   // Before anything is written: a second agent on the same folders ends here.
-  if (!lockProcessingFolder()) {
+  if (!folders_->lock()) {
     {
       std::unique_lock lock(statusMutex_);
       statusOwned_ = false;  // the other agent's file
@@ -299,8 +292,12 @@ void Agent::run(std::stop_token stop) {
   }
   schedulerChanged();
   configWatcher_->start();
-  removeStaleTempFiles();
-  recoverProcessingFiles();
+  folders_->removeStaleTempFiles();
+  // A stopping agent leaves the file where it lies for the next start; the
+  // scheduler ignores names offered once it stops.
+  folders_->recover([this](const std::string& path) {
+    scheduler_->offerRecovered(path, joinPath(config()->WatchDir, baseName(path)));
+  });
   // The start-up scan runs on the intake's scan thread.
   intake_->start(cfg->ProcessOnStartup);
   if (auto r = intake_->startMonitoring(); !r) {

@@ -8,9 +8,9 @@
 //
 // Files of the Agent:
 //   agent.cpp               lifecycle (Start/Stop/run), status file, logging, wiring
-//   processing_folders.cpp  folder lock, folders in use, recovery, stale temps
-// Units of their own: Intake (intake.h), ConfigWatcher (config_watcher.h),
-// TelemetryEvents (telemetry_events.h).
+// Units of their own: Intake (intake.h), ProcessingFolders
+// (processing_folders.h), ConfigWatcher (config_watcher.h), TelemetryEvents
+// (telemetry_events.h).
 // Lock rule: every shared field has one lock and no code holds two.
 #pragma once
 
@@ -29,7 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include "agent/folder_lock.h"
 #include "agent/outcomes.h"
 #include "agent/status.h"
 #include "common/logger.h"
@@ -45,6 +44,7 @@ class Pipeline;
 class Scheduler;
 class ConfigWatcher;
 class Intake;
+class ProcessingFolders;
 class TelemetryEvents;
 class TerminalState;
 
@@ -99,11 +99,6 @@ class Agent : private PipelineObserver {
   void installReloaded(ConfigPtr cfg);
 
   // ---- test hooks: for tests only, never called by the program ----
-  // What the recovery hands names to instead of the scheduler (tests of the
-  // recovery observe the paths handed over).
-  using RunHandler = std::function<void(const std::string& path)>;
-  void TEST_setRunHandler(RunHandler handler) { runHandler_ = std::move(handler); }
-  void TEST_recoverProcessingFiles() { recoverProcessingFiles(); }
 
  private:
   TimePoint now() const { return clock_(); }
@@ -131,29 +126,6 @@ class Agent : private PipelineObserver {
   VoidResult writeStatusFileLocked();
   void startTask(std::function<void(std::stop_token)> fn);
 
-  // Hands a file of the processing folder to the scheduler; it takes none
-  // once the agent is stopping.
-  void startRecovered(const std::string& path);
-
-  // ---- processing folders (processing_folders.cpp) ----
-  // Takes the lock of the processing folder at start; false when another
-  // agent holds it or it cannot be taken (logged).
-  bool lockProcessingFolder();
-  // Before a file moves into dir: creates it when missing, holds its lock and
-  // records it as a processing folder in use.
-  VoidResult prepareProcessingFolder(const std::string& dir);
-  // processing-folders.txt beside config.ini: the processing folders in use by
-  // the last run, one per line, so a start after a change of ProcessingDir
-  // still recovers the files left in the old one.
-  std::string processingFoldersPath() const;
-  // Files an earlier run left in the processing folder (this one, and the ones
-  // earlier runs used, see processingFoldersPath) are processed where they lie.
-  void recoverProcessingFiles();
-  // Removes the temporary files a crash in the middle of a write left in the
-  // processing folder and the newest archive and error day folders.
-  void removeStaleTempFiles();
-  void recordProcessingFolders();
-  void writeProcessingFoldersLocked();  // foldersMutex_ held
 
   void failStart(std::string why);
 
@@ -184,7 +156,6 @@ class Agent : private PipelineObserver {
   std::atomic<int64_t> filesError_{0};
 
   const Clock clock_ = systemNow;
-  RunHandler runHandler_;
   std::stop_source stop_;
   std::jthread runThread_;
   std::mutex tasksMutex_;  // tasks_
@@ -195,12 +166,10 @@ class Agent : private PipelineObserver {
   // The notifier loop and the scans; built by setupClients, started by run,
   // stopped by Stop.
   std::unique_ptr<Intake> intake_;
+  // Lock, record and recovery of the processing folders; built by setupClients.
+  std::unique_ptr<ProcessingFolders> folders_;
   // The reload watch; built by setupClients, started by run, stopped by Stop.
   std::unique_ptr<ConfigWatcher> configWatcher_;
-
-  std::mutex foldersMutex_;  // folderLocks_, leftoverFolders_
-  std::map<std::string, FolderLock> folderLocks_;
-  std::vector<std::string> leftoverFolders_;  // earlier folders still holding files
 
   std::mutex failMutex_;  // failure_
   std::optional<std::string> failure_;

@@ -1,6 +1,6 @@
 // File intake: ignore patterns, the readiness rule, the scans, recovery and
 // the inbox notifier. The names handed to the scheduler are observed through
-// the Intake's sink (and the agent's run handler for the recovery).
+// sinks of the Intake and of the ProcessingFolders.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include "agent/agent.h"
 #include "agent/intake.h"
 #include "agent/pipeline.h"
+#include "agent/processing_folders.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "support/temp_dir.h"
@@ -29,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-// An intake (and an agent) over a temp folder whose runs only record the
+// An intake and the processing folders over a temp folder whose runs only record the
 // paths handed over.
 class Inbox {
  public:
@@ -44,9 +45,10 @@ class Inbox {
     cfg->LogFilePath = dir.file("agent.log");
     agent.setConfig(cfg);
     agent.setupLogging();
-    agent.TEST_setRunHandler([this](const std::string& path) { record(path); });
     intake = std::make_unique<Intake>([this] { return agent.config(); }, agent.logger(), systemNow,
                                       [this](const std::string& path) { record(path); });
+    folders = std::make_unique<ProcessingFolders>(dir.file("processing-folders.txt"),
+                                                  [this] { return agent.config(); }, agent.logger());
     (void)makeDirs(inbox());
     (void)makeDirs(cfg->ProcessingDir);
   }
@@ -73,6 +75,7 @@ class Inbox {
   std::mutex mu;
   std::vector<std::string> runs;
   Agent agent;
+  std::unique_ptr<ProcessingFolders> folders;
   std::unique_ptr<Intake> intake;  // last, so ended first: its threads record runs
 };
 
@@ -195,7 +198,7 @@ TEST(RecoverProcessingFiles, ProcessesFilesWhereTheyLieAndTakesInThoseOfAnEarlie
   in.dir.writeFile("earlier/c.inp", "left in the folder of an earlier configuration");
   in.dir.writeFile("processing-folders.txt", in.dir.file("earlier") + "\n");
 
-  in.agent.TEST_recoverProcessingFiles();
+  in.folders->recover([&](const std::string& path) { in.record(path); });
 
   // Recovered files keep their name (their idempotency key depends on it) and
   // are processed from the processing folder.
