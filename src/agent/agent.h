@@ -1,28 +1,25 @@
-// The Agent: the one service object and the owner of everything the running
-// service shares: the configuration snapshot, the status record, the loggers,
-// the HTTP clients, the terminal state, the counters, and the threads. What a
-// file goes through is not here: the Scheduler (scheduler.h) decides when each
-// file runs, on a fixed pool of workers, and the Pipeline (pipeline.h) walks
-// the road of a file with narrow collaborators the Agent wires in, reporting
-// back through PipelineObserver. docs/design.md gives the thread model.
+// The Agent: the one service object. It wires the units of the running
+// service together and owns what they share: the configuration snapshot, the
+// logger, the HTTP clients and the terminal state. Each unit owns the rest of
+// its part, its threads included:
+//   Scheduler (scheduler.h)               when each file runs, on a fixed pool of workers
+//   Pipeline (pipeline.h)                 the road of one file; reports back through
+//                                         PipelineObserver, which the Agent forwards
+//   Intake (intake.h)                     the inbox notifier and the scans: names to the Scheduler
+//   ProcessingFolders (processing_folders.h)  folder lock, folders in use, recovery, stale temps
+//   StatusFile (status_file.h)            the status record and status.json
+//   ConfigWatcher (config_watcher.h)      reloads of config.ini
+//   TelemetryEvents (telemetry_events.h)  the heartbeat and error events
+// docs/design.md gives the road of a file and the thread model.
 //
-// Files of the Agent:
-//   agent.cpp               lifecycle (Start/Stop/run), status file, logging, wiring
-// Units of their own: Intake (intake.h), ProcessingFolders
-// (processing_folders.h), ConfigWatcher (config_watcher.h), TelemetryEvents
-// (telemetry_events.h).
-// Lock rule: every shared field has one lock and no code holds two.
+// Lock rule: every shared field has one lock and no code holds two; the Agent
+// calls no unit with configMutex_ or failMutex_ held.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -35,16 +32,16 @@
 #include "common/timefmt.h"
 #include "config/config.h"
 #include "device/http_client.h"
-#include "device/records.h"
 
 namespace tesmora {
 
-class POSClient;
-class Pipeline;
-class Scheduler;
 class ConfigWatcher;
 class Intake;
+class Pipeline;
+class POSClient;
 class ProcessingFolders;
+class Scheduler;
+class StatusFile;
 class TelemetryEvents;
 class TerminalState;
 
@@ -61,11 +58,11 @@ class Agent : private PipelineObserver {
   void setConfig(ConfigPtr config);
   // Opens the log file named by the configuration (append, rotated at
   // MaxSize MB) and builds the agent logger; falls back to standard output
-  // when the file cannot be opened. Before setupClients: the pipeline keeps
-  // the logger it finds there (rotation happens inside that logger).
+  // when the file cannot be opened. Before setupClients: the pipeline and the
+  // units keep the logger they find there (rotation happens inside that logger).
   void setupLogging();
-  // The agent HTTP client (time limit Timeout), the device client (30 s) and
-  // the pipeline that uses them and the scheduler that runs it.
+  // The agent HTTP client (time limit Timeout), the device client (30 s), the
+  // pipeline that uses them, the scheduler that runs it, and the units.
   void setupClients();
   void setConfigLoadedNow();
 
@@ -98,78 +95,45 @@ class Agent : private PipelineObserver {
   // "Configuration reloaded successfully", and status.json written ("running").
   void installReloaded(ConfigPtr cfg);
 
-  // ---- test hooks: for tests only, never called by the program ----
-
  private:
   TimePoint now() const { return clock_(); }
-  std::stop_token stopToken() const { return stop_.get_token(); }
-  void setLastError(const std::string& reason);
-  void setDeviceWarnings(std::vector<std::string> codes);
-
   // The scheduler's device state and counts, into the status record.
   void schedulerChanged();
 
-  // PipelineObserver: counters, status.json, telemetry.
+  // PipelineObserver: to the StatusFile and the TelemetryEvents.
   void fileProcessed(const std::string& name) override;
   void fileFailed(const std::string& name, const std::string& reason) override;
   void deviceWarnings(std::vector<std::string> codes) override;
   void fiscalized(const std::string& terminalID) override;
   void sendFailed(const std::string& terminalID, const std::string& reason) override;
 
-  // ---- lifecycle (agent.cpp) ----
   void run(std::stop_token stop);
-  void updateStatusPeriodically(std::stop_token stop);
-  void noteProcessed(const std::string& fileName);
-  // Writes status.json now, or marks it for the status task when the last
-  // write is less than a second old. statusMutex_ held.
-  void statusChangedLocked();
-  VoidResult writeStatusFileLocked();
-  void startTask(std::function<void(std::stop_token)> fn);
-
-
+  // Ends the units' threads (after the run thread: nothing starts them again).
+  void stopUnits();
   void failStart(std::string why);
 
   const std::string configPath_;
+  const Clock clock_ = systemNow;
 
   mutable std::shared_mutex configMutex_;  // config_
   ConfigPtr config_;
-
-  std::shared_mutex statusMutex_;  // status_, statusWritten_, statusPending_, statusOwned_
-  Status status_;
-  // Files done are written to status.json at most once a second (a burst
-  // would otherwise replace the file once per input file); the status task
-  // writes what is pending.
-  std::chrono::steady_clock::time_point statusWritten_{};
-  bool statusPending_ = false;
-  bool statusOwned_ = true;  // false once another agent holds the processing folder: its status.json
-  std::condition_variable_any statusChanged_;
 
   std::unique_ptr<Logger> logger_;
   HttpClient client_;
   std::unique_ptr<POSClient> posClient_;
   std::unique_ptr<TerminalState> terminal_;
+  // Built by the constructor: status.json is written before setupClients too.
+  std::unique_ptr<StatusFile> status_;
   std::unique_ptr<Pipeline> pipeline_;
-  // Owns every file run; built by setupClients, started by run, stopped by Stop.
-  std::unique_ptr<Scheduler> scheduler_;
-
-  std::atomic<int64_t> filesProcessed_{0};
-  std::atomic<int64_t> filesError_{0};
-
-  const Clock clock_ = systemNow;
-  std::stop_source stop_;
-  std::jthread runThread_;
-  std::mutex tasksMutex_;  // tasks_
-  std::vector<std::jthread> tasks_;
-  // Telemetry events, one at a time on their own thread; built by
-  // setupClients, stopped by Stop.
-  std::unique_ptr<TelemetryEvents> telemetry_;
-  // The notifier loop and the scans; built by setupClients, started by run,
-  // stopped by Stop.
-  std::unique_ptr<Intake> intake_;
-  // Lock, record and recovery of the processing folders; built by setupClients.
+  // Built by setupClients; the threads ones started by run and stopped by Stop.
+  std::unique_ptr<Scheduler> scheduler_;  // every file run
   std::unique_ptr<ProcessingFolders> folders_;
-  // The reload watch; built by setupClients, started by run, stopped by Stop.
+  std::unique_ptr<Intake> intake_;
   std::unique_ptr<ConfigWatcher> configWatcher_;
+  std::unique_ptr<TelemetryEvents> telemetry_;
+
+  std::stop_source stop_;
+  std::jthread runThread_;  // start-up, then waits for the stop
 
   std::mutex failMutex_;  // failure_
   std::optional<std::string> failure_;
