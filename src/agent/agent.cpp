@@ -29,6 +29,14 @@ Agent::Agent(std::string configPath, Status status)
       terminal_(std::make_unique<TerminalState>([this] { return now(); })),
       status_(std::make_unique<StatusFile>(joinPath(dirName(configPath_), "status.json"), std::move(status), clock_)) {}
 
+std::unique_ptr<Agent> Agent::create(std::string configPath, Status status, ConfigPtr config) {
+  auto agent = std::make_unique<Agent>(std::move(configPath), std::move(status));
+  agent->setConfig(std::move(config));
+  agent->setupLogging();
+  agent->setupClients();
+  return agent;
+}
+
 Agent::~Agent() {
   stop_.request_stop();
   if (scheduler_) scheduler_->stop();

@@ -47,6 +47,13 @@ class TerminalState;
 
 class Agent : private PipelineObserver {
  public:
+  // The agent set up for work: config installed, then setupLogging, then
+  // setupClients. Nothing here fails: a log file that cannot be opened leaves
+  // the log on the console (said on the start-up log).
+  static std::unique_ptr<Agent> create(std::string configPath, Status status, ConfigPtr config);
+
+  // Only the configuration path and the status record so far; the console
+  // words that need no more (the service control words) set up what they use.
   Agent(std::string configPath, Status status);
   // Stops, then waits for every thread the agent started (runs included):
   // nothing the agent started outlives it.
