@@ -132,7 +132,7 @@ class Agent : private PipelineObserver {
   // Built by the constructor: status.json is written before setupClients too.
   std::unique_ptr<StatusFile> status_;
   std::unique_ptr<Pipeline> pipeline_;
-  // Built by setupClients; the threads ones started by run and stopped by Stop.
+  // Built by setupClients; those with threads are started by run and stopped by Stop.
   std::unique_ptr<Scheduler> scheduler_;  // every file run
   std::unique_ptr<ProcessingFolders> folders_;
   std::unique_ptr<Intake> intake_;
