@@ -1,55 +1,54 @@
 #include "agent/agent.h"
 
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <condition_variable>
-
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 
 #include <signal.h>
 #include <unistd.h>
 
+#include "agent/config_watcher.h"
+#include "agent/intake.h"
 #include "agent/pipeline.h"
+#include "agent/processing_folders.h"
 #include "agent/scheduler.h"
+#include "agent/status_file.h"
+#include "agent/telemetry_events.h"
 #include "common/files.h"
 #include "common/log_file.h"
 #include "common/paths.h"
-#include "common/serial_queue.h"
-#include "common/text_bounds.h"
 #include "device/pos_client.h"
 #include "device/terminal.h"
 
 namespace tesmora {
 
-namespace {
-// Telemetry events waiting to be sent at most; a burst of failures beyond it
-// costs events, never files.
-constexpr std::size_t kTelemetryQueue = 64;
-constexpr auto kStatusMinGap = std::chrono::seconds(1);
-constexpr auto kStatusRefresh = std::chrono::seconds(10);
-}  // namespace
-
 // -------------------------------------------------------------------- Agent
 
 Agent::Agent(std::string configPath, Status status)
     : configPath_(std::move(configPath)),
-      status_(std::move(status)),
       terminal_(std::make_unique<TerminalState>([this] { return now(); })),
-      telemetry_(std::make_unique<SerialQueue>(kTelemetryQueue)) {}
+      status_(std::make_unique<StatusFile>(joinPath(dirName(configPath_), "status.json"), std::move(status), clock_)) {}
+
+std::unique_ptr<Agent> Agent::create(std::string configPath, Status status, ConfigPtr config) {
+  auto agent = std::make_unique<Agent>(std::move(configPath), std::move(status));
+  agent->setConfig(std::move(config));
+  agent->setupLogging();
+  agent->setupClients();
+  return agent;
+}
 
 Agent::~Agent() {
   stop_.request_stop();
   if (scheduler_) scheduler_->stop();
   if (runThread_.joinable()) runThread_.join();
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lock(tasksMutex_);
-    tasks.swap(tasks_);
-  }
-  tasks.clear();  // joins
-  telemetry_->stop();
+  stopUnits();
+}
+
+void Agent::stopUnits() {
+  if (intake_) intake_->stop();
+  if (configWatcher_) configWatcher_->stop();
+  status_->stop();
+  if (telemetry_) telemetry_->stop();
 }
 
 void Agent::setConfig(ConfigPtr config) {
@@ -94,14 +93,17 @@ void Agent::setupClients() {
   posClient_ = std::make_unique<POSClient>(cfg->Endpoint, cfg->BearerToken, cfg->PINCode);
   posClient_->setMaxConcurrent(kDeviceConnections);
 
+  auto snapshot = [this] { return config(); };
+  folders_ = std::make_unique<ProcessingFolders>(joinPath(dirName(configPath_), "processing-folders.txt"), snapshot,
+                                                 logger());
   PipelineParts parts;
-  parts.config = [this] { return config(); };
+  parts.config = snapshot;
   parts.http = &client_;
   parts.device = posClient_.get();
   parts.terminal = terminal_.get();
   parts.log = &logger();
   parts.clock = [this] { return now(); };
-  parts.prepareFolder = [this](const std::string& dir) { return prepareProcessingFolder(dir); };
+  parts.prepareFolder = [this](const std::string& dir) { return folders_->prepare(dir); };
   parts.observer = this;
   pipeline_ = std::make_unique<Pipeline>(std::move(parts));
   scheduler_ = std::make_unique<Scheduler>(
@@ -113,104 +115,45 @@ void Agent::setupClients() {
       },
       [this] { return now(); }, Scheduler::Options{});
   scheduler_->onChange([this] { schedulerChanged(); });
+  intake_ = std::make_unique<Intake>(snapshot, logger(), clock_,
+                                     [this](const std::string& path) { scheduler_->offer(path); });
+  telemetry_ = std::make_unique<TelemetryEvents>(snapshot, logger(), clock_);
+  configWatcher_ = std::make_unique<ConfigWatcher>(configPath_, logger(),
+                                                   [this](ConfigPtr c) { installReloaded(std::move(c)); });
 }
 
-void Agent::schedulerChanged() {
-  const SchedulerState s = scheduler_->state();
-  std::unique_lock lock(statusMutex_);
-  const bool stateChanged = status_.Device != deviceStateWord(s.device) || status_.DeviceLastError != s.deviceError;
-  status_.Device = deviceStateWord(s.device);
-  status_.DeviceSince = s.deviceSince;
-  status_.DeviceLastError = s.deviceError;
-  status_.FilesWaiting = s.waiting;
-  status_.CurrentlyProcessing = static_cast<int32_t>(s.running);
-  // A change of the device's state is written at once; counts at most once a second.
-  if (stateChanged) {
-    (void)writeStatusFileLocked();
-  } else {
-    statusChangedLocked();
-  }
-}
+// The scheduler's lock is let go before the status record's is taken.
+void Agent::schedulerChanged() { status_->schedulerState(scheduler_->state()); }
 
 // ------------------------------------------------------- what runs report
 
+void Agent::fileProcessed(const std::string& name) { status_->fileProcessed(name); }
 
-void Agent::fileProcessed(const std::string& name) {
-  filesProcessed_.fetch_add(1);
-  noteProcessed(name);
-}
+void Agent::fileFailed(const std::string&, const std::string& reason) { status_->fileFailed(reason); }
 
-void Agent::fileFailed(const std::string&, const std::string& reason) {
-  filesError_.fetch_add(1);
-  setLastError(reason);
-}
+void Agent::deviceWarnings(std::vector<std::string> codes) { status_->deviceWarnings(std::move(codes)); }
 
-void Agent::deviceWarnings(std::vector<std::string> codes) { setDeviceWarnings(std::move(codes)); }
-
-void Agent::fiscalized(const std::string& terminalID) {
-  if (!config()->TelemetryEnabled) return;
-  startTelemetry([this, terminalID](std::stop_token stop) { sendHeartbeatIfNeeded(terminalID, stop); },
-                 "heartbeat");
-}
+void Agent::fiscalized(const std::string& terminalID) { telemetry_->heartbeat(terminalID); }
 
 void Agent::sendFailed(const std::string& terminalID, const std::string& reason) {
-  if (!config()->TelemetryEnabled) return;
-  startTelemetry([this, terminalID, reason = boundText(reason)](std::stop_token stop) {
-    sendErrorTelemetry(terminalID, reason, stop);
-  }, "error telemetry");
+  telemetry_->error(terminalID, reason);
 }
 
-void Agent::setConfigLoadedNow() {
-  std::unique_lock lock(statusMutex_);
-  status_.ConfigLoaded = now();
-}
+void Agent::setConfigLoadedNow() { status_->configLoadedNow(); }
 
-std::string Agent::statusPath() const { return joinPath(dirName(configPath_), "status.json"); }
+std::string Agent::statusPath() const { return status_->path(); }
 
-Status Agent::statusSnapshot() {
-  std::shared_lock lock(statusMutex_);
-  Status s = status_;
-  s.FilesProcessed = filesProcessed_.load();
-  s.FilesError = filesError_.load();
-  return s;
-}
+Status Agent::statusSnapshot() { return status_->snapshot(); }
 
-void Agent::setLastError(const std::string& reason) {
-  std::string bounded = boundText(reason);
-  std::unique_lock lock(statusMutex_);
-  status_.LastError = std::move(bounded);
-  statusChangedLocked();
-}
+void Agent::updateStatus(const std::string& word, const std::string& fileName) { status_->setState(word, fileName); }
 
-void Agent::setDeviceWarnings(std::vector<std::string> codes) {
-  std::unique_lock lock(statusMutex_);
-  if (status_.DeviceWarnings == codes) return;
-  status_.DeviceWarnings = std::move(codes);
-  statusChangedLocked();
-}
-
-VoidResult Agent::writeStatusFileLocked() {
-  // A second agent on the same folders never writes the first one's file.
-  if (!statusOwned_) return {};
-  statusWritten_ = std::chrono::steady_clock::now();
-  statusPending_ = false;
-  Status s = status_;
-  s.FilesProcessed = filesProcessed_.load();
-  s.FilesError = filesError_.load();
-  auto text = statusToJson(s);
-  if (!text) return fail(text.error());
-  // Replaced in one step, so a monitoring script never reads half a file.
-  return writeFileReplace(statusPath(), *text, 0644);
-}
-
-void Agent::updateStatus(const std::string& word, const std::string& fileName) {
-  std::unique_lock lock(statusMutex_);
-  status_.StatusWord = word;
-  if (!fileName.empty()) {
-    status_.LastProcessed = fileName;
-    status_.LastProcessedTime = now();
-  }
-  (void)writeStatusFileLocked();  // a failed write is tried again by the next one
+void Agent::installReloaded(ConfigPtr cfg) {
+  setConfig(cfg);
+  setConfigLoadedNow();
+  logger().log("Configuration reloaded successfully");
+  for (const std::string& line : cfg->Warnings) logger().log(line);
+  client().setTimeout(cfg->Timeout);
+  updateStatus("running", "");
 }
 
 void Agent::failStart(std::string why) {
@@ -228,26 +171,7 @@ std::optional<std::string> Agent::failed() {
   return failure_;
 }
 
-void Agent::noteProcessed(const std::string& fileName) {
-  std::unique_lock lock(statusMutex_);
-  status_.LastProcessed = fileName;
-  status_.LastProcessedTime = now();
-  statusChangedLocked();
-}
-
-void Agent::statusChangedLocked() {
-  if (std::chrono::steady_clock::now() - statusWritten_ >= kStatusMinGap) {
-    (void)writeStatusFileLocked();
-  } else if (!statusPending_) {
-    statusPending_ = true;
-    statusChanged_.notify_all();
-  }
-}
-
-void Agent::startTask(std::function<void(std::stop_token)> fn) {
-  std::lock_guard lock(tasksMutex_);
-  tasks_.emplace_back([fn = std::move(fn), token = stop_.get_token()] { fn(token); });
-}
+// ---------------------------------------------------------------- lifecycle
 
 void Agent::Start() {
   stop_ = std::stop_source();
@@ -258,11 +182,8 @@ void Agent::run(std::stop_token stop) {
   logger().logf("Tesmora v{} starting...", kVersion);
   for (const std::string& line : config()->Warnings) logger().log(line);
   // Before anything is written: a second agent on the same folders ends here.
-  if (!lockProcessingFolder()) {
-    {
-      std::unique_lock lock(statusMutex_);
-      statusOwned_ = false;  // the other agent's file
-    }
+  if (!folders_->lock()) {
+    status_->disown();  // the other agent's file
     failStart("the processing folder is locked");
     return;
   }
@@ -281,18 +202,21 @@ void Agent::run(std::stop_token stop) {
     return;
   }
   schedulerChanged();
-  startTask([this](std::stop_token st) { watchConfig(st); });
-  removeStaleTempFiles();
-  recoverProcessingFiles();
+  configWatcher_->start();
+  folders_->removeStaleTempFiles();
+  // A stopping agent leaves the file where it lies for the next start; the
+  // scheduler ignores names offered once it stops.
+  folders_->recover([this](const std::string& path) {
+    scheduler_->offerRecovered(path, joinPath(config()->WatchDir, baseName(path)));
+  });
   // The start-up scan runs on the intake's scan thread.
-  if (cfg->ProcessOnStartup) requestInboxScan();
-  ensureIntakeHelper();
-  if (auto r = startFileMonitoring(); !r) {
+  intake_->start(cfg->ProcessOnStartup);
+  if (auto r = intake_->startMonitoring(); !r) {
     logger().logf("Failed to start file monitoring: {}", r.error().text);
     failStart("file monitoring cannot start");
     return;
   }
-  startTask([this](std::stop_token st) { updateStatusPeriodically(st); });
+  status_->startRefresh();
   updateStatus("running", "");
   logger().log("Agent is running");
 
@@ -300,21 +224,6 @@ void Agent::run(std::stop_token stop) {
   std::condition_variable_any cv;
   std::unique_lock lock(m);
   cv.wait(lock, stop, [] { return false; });
-}
-
-void Agent::updateStatusPeriodically(std::stop_token stop) {
-  // Rewritten every 10 s (a monitor sees the agent alive), and a second after
-  // the last write when files were done since.
-  std::unique_lock lock(statusMutex_);
-  while (!stop.stop_requested()) {
-    const auto due = statusWritten_ + (statusPending_ ? kStatusMinGap : kStatusRefresh);
-    if (std::chrono::steady_clock::now() >= due) {
-      (void)writeStatusFileLocked();
-      continue;
-    }
-    const bool pending = statusPending_;
-    statusChanged_.wait_until(lock, stop, due, [&] { return statusPending_ != pending; });
-  }
 }
 
 void Agent::Stop() {
@@ -326,15 +235,7 @@ void Agent::Stop() {
   if (scheduler_) scheduler_->stop();
   logger().log("All processing completed");
   if (runThread_.joinable()) runThread_.join();
-  {
-    std::vector<std::jthread> tasks;
-    {
-      std::lock_guard lock(tasksMutex_);
-      tasks.swap(tasks_);
-    }
-    tasks.clear();
-  }
-  telemetry_->stop();
+  stopUnits();
   updateStatus("stopped", "");
 }
 

@@ -1,60 +1,59 @@
-// The Agent: the one service object and the owner of everything the running
-// service shares: the configuration snapshot, the status record, the loggers,
-// the HTTP clients, the terminal state, the counters, and the threads. What a
-// file goes through is not here: the Scheduler (scheduler.h) decides when each
-// file runs, on a fixed pool of workers, and the Pipeline (pipeline.h) walks
-// the road of a file with narrow collaborators the Agent wires in, reporting
-// back through PipelineObserver. docs/design.md gives the thread model.
+// The Agent: the one service object. It wires the units of the running
+// service together and owns what they share: the configuration snapshot, the
+// logger, the HTTP clients and the terminal state. Each unit owns the rest of
+// its part, its threads included:
+//   Scheduler (scheduler.h)               when each file runs, on a fixed pool of workers
+//   Pipeline (pipeline.h)                 the road of one file; reports back through
+//                                         PipelineObserver, which the Agent forwards
+//   Intake (intake.h)                     the inbox notifier and the scans: names to the Scheduler
+//   ProcessingFolders (processing_folders.h)  folder lock, folders in use, recovery, stale temps
+//   StatusFile (status_file.h)            the status record and status.json
+//   ConfigWatcher (config_watcher.h)      reloads of config.ini
+//   TelemetryEvents (telemetry_events.h)  the heartbeat and error events
+// docs/design.md gives the road of a file and the thread model.
 //
-// Files of the Agent:
-//   agent.cpp               lifecycle (Start/Stop/run), status file, logging, wiring
-//   intake.cpp              notifier event loop, start-up/periodic scans, names to the scheduler
-//   processing_folders.cpp  folder lock, folders in use, recovery, stale temps
-//   reload.cpp              watchConfig
-//   heartbeat.cpp           telemetry events
-// Lock rule: every shared field has one lock and no code holds two.
+// Lock rule: every shared field has one lock and no code holds two; the Agent
+// calls no unit with configMutex_ or failMutex_ held.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <optional>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "agent/folder_lock.h"
 #include "agent/outcomes.h"
 #include "agent/status.h"
 #include "common/logger.h"
 #include "common/timefmt.h"
 #include "config/config.h"
 #include "device/http_client.h"
-#include "device/records.h"
-#include "telemetry/telemetry.h"
 
 namespace tesmora {
 
-class POSClient;
-class Notifier;
+class ConfigWatcher;
+class Intake;
 class Pipeline;
+class POSClient;
+class ProcessingFolders;
 class Scheduler;
-class SerialQueue;
+class StatusFile;
+class TelemetryEvents;
 class TerminalState;
-
-// The INP files of a folder (suffix ".inp" in any case), sorted by name, as
-// full paths; empty when the folder cannot be read.
-std::vector<std::string> listInpFiles(const std::string& dir);
 
 class Agent : private PipelineObserver {
  public:
+  // The agent set up for work: config installed, then setupLogging, then
+  // setupClients. Nothing here fails: a log file that cannot be opened leaves
+  // the log on the console (said on the start-up log).
+  static std::unique_ptr<Agent> create(std::string configPath, Status status, ConfigPtr config);
+
+  // Only the configuration path and the status record so far; the console
+  // words that need no more (the service control words) set up what they use.
   Agent(std::string configPath, Status status);
   // Stops, then waits for every thread the agent started (runs included):
   // nothing the agent started outlives it.
@@ -66,11 +65,11 @@ class Agent : private PipelineObserver {
   void setConfig(ConfigPtr config);
   // Opens the log file named by the configuration (append, rotated at
   // MaxSize MB) and builds the agent logger; falls back to standard output
-  // when the file cannot be opened. Before setupClients: the pipeline keeps
-  // the logger it finds there (rotation happens inside that logger).
+  // when the file cannot be opened. Before setupClients: the pipeline and the
+  // units keep the logger they find there (rotation happens inside that logger).
   void setupLogging();
-  // The agent HTTP client (time limit Timeout), the device client (30 s) and
-  // the pipeline that uses them and the scheduler that runs it.
+  // The agent HTTP client (time limit Timeout), the device client (30 s), the
+  // pipeline that uses them, the scheduler that runs it, and the units.
   void setupClients();
   void setConfigLoadedNow();
 
@@ -98,152 +97,50 @@ class Agent : private PipelineObserver {
   void onFailure(std::function<void()> wake) { onFailure_ = std::move(wake); }
   // Sets the status word and writes status.json at once (a change of state).
   void updateStatus(const std::string& word, const std::string& fileName);
-
-  // ---- test hooks: for tests only, never called by the program ----
-  // What the intake hands names to instead of the scheduler (tests of the
-  // intake observe the paths handed over).
-  using RunHandler = std::function<void(const std::string& path)>;
-  void TEST_setRunHandler(RunHandler handler) { runHandler_ = std::move(handler); }
-  void TEST_setClock(Clock clock) { clock_ = std::move(clock); }
-  void TEST_setFingerprintSources(FingerprintSources sources) { fingerprintSources_ = std::move(sources); }
-  VoidResult TEST_startFileMonitoring() { return startFileMonitoring(); }
-  void TEST_processExistingFiles(std::stop_token stop = {}) { processExistingFiles(stop); }
-  void TEST_handleWatcherOverflow() { handleWatcherOverflow(); }
-  // The intake's scan thread: the periodic scan and scans on request.
-  void TEST_intakeHelper(std::stop_token stop) { intakeHelper(stop); }
-  void TEST_recoverProcessingFiles() { recoverProcessingFiles(); }
-  void TEST_watchConfig(std::stop_token stop) { watchConfig(stop); }
-  void TEST_sendHeartbeatIfNeeded(const std::string& terminalID) { sendHeartbeatIfNeeded(terminalID, {}); }
-  void TEST_sendErrorTelemetry(const std::string& terminalID, const std::string& message) {
-    sendErrorTelemetry(terminalID, message, {});
-  }
+  // A record the ConfigWatcher loaded after a save of config.ini: installed,
+  // the client's time limit set from it, its warnings logged after
+  // "Configuration reloaded successfully", and status.json written ("running").
+  void installReloaded(ConfigPtr cfg);
 
  private:
   TimePoint now() const { return clock_(); }
-  std::stop_token stopToken() const { return stop_.get_token(); }
-  void setLastError(const std::string& reason);
-  void setDeviceWarnings(std::vector<std::string> codes);
-
   // The scheduler's device state and counts, into the status record.
   void schedulerChanged();
 
-  // PipelineObserver: counters, status.json, telemetry.
+  // PipelineObserver: to the StatusFile and the TelemetryEvents.
   void fileProcessed(const std::string& name) override;
   void fileFailed(const std::string& name, const std::string& reason) override;
   void deviceWarnings(std::vector<std::string> codes) override;
   void fiscalized(const std::string& terminalID) override;
   void sendFailed(const std::string& terminalID, const std::string& reason) override;
 
-  // ---- lifecycle (agent.cpp) ----
   void run(std::stop_token stop);
-  void updateStatusPeriodically(std::stop_token stop);
-  void noteProcessed(const std::string& fileName);
-  // Writes status.json now, or marks it for the status task when the last
-  // write is less than a second old. statusMutex_ held.
-  void statusChangedLocked();
-  VoidResult writeStatusFileLocked();
-  void startTask(std::function<void(std::stop_token)> fn);
-
-  // ---- intake (intake.cpp) ----
-  VoidResult startFileMonitoring();
-  void watchEvents(Notifier& notifier, std::stop_token stop);
-  bool shouldIgnoreFile(const std::string& baseName);
-  // The one name rule of every way in: suffix ".inp" in any case, not FDIS.INP,
-  // no IgnoreFiles pattern.
-  bool isCandidateName(const std::string& baseName);
-  // Stops starting runs once stop is requested (the rest stay in the inbox).
-  void processExistingFiles(std::stop_token stop = {});
-  // Called when the notifier lost events: scans the watch folder at once.
-  void handleWatcherOverflow();
-  // Asks the one intake helper task to scan the inbox (overflow, inbox watch
-  // back); requests that come while a scan is pending make no second one.
-  void requestInboxScan();
-  // One pass of the periodic backup scan.
-  void periodicScan();
-  // Hands a file of the inbox (recovered: of the processing folder) to the
-  // scheduler; it takes none once the agent is stopping.
-  void startRun(const std::string& path, bool recovered = false);
-  // The intake's one scan thread: the start-up scan, scans on request, the
-  // periodic scan.
-  void intakeHelper(std::stop_token stop);
-  void ensureIntakeHelper();
-
-  // ---- processing folders (processing_folders.cpp) ----
-  // Takes the lock of the processing folder at start; false when another
-  // agent holds it or it cannot be taken (logged).
-  bool lockProcessingFolder();
-  // Before a file moves into dir: creates it when missing, holds its lock and
-  // records it as a processing folder in use.
-  VoidResult prepareProcessingFolder(const std::string& dir);
-  // processing-folders.txt beside config.ini: the processing folders in use by
-  // the last run, one per line, so a start after a change of ProcessingDir
-  // still recovers the files left in the old one.
-  std::string processingFoldersPath() const;
-  // Files an earlier run left in the processing folder (this one, and the ones
-  // earlier runs used, see processingFoldersPath) are processed where they lie.
-  void recoverProcessingFiles();
-  // Removes the temporary files a crash in the middle of a write left in the
-  // processing folder and the newest archive and error day folders.
-  void removeStaleTempFiles();
-  void recordProcessingFolders();
-  void writeProcessingFoldersLocked();  // foldersMutex_ held
-
-  // ---- reload (reload.cpp) ----
-  void watchConfig(std::stop_token stop);
-
-  // ---- telemetry (heartbeat.cpp) ----
-  void sendHeartbeatIfNeeded(const std::string& terminalID, std::stop_token stop);
-  void sendErrorTelemetry(const std::string& terminalID, const std::string& message, std::stop_token stop);
-  void startTelemetry(std::function<void(std::stop_token)> job, const char* what);
+  // Ends the units' threads (after the run thread: nothing starts them again).
+  void stopUnits();
   void failStart(std::string why);
 
   const std::string configPath_;
+  const Clock clock_ = systemNow;
 
   mutable std::shared_mutex configMutex_;  // config_
   ConfigPtr config_;
-
-  std::shared_mutex statusMutex_;  // status_, statusWritten_, statusPending_, statusOwned_
-  Status status_;
-  // Files done are written to status.json at most once a second (a burst
-  // would otherwise replace the file once per input file); the status task
-  // writes what is pending.
-  std::chrono::steady_clock::time_point statusWritten_{};
-  bool statusPending_ = false;
-  bool statusOwned_ = true;  // false once another agent holds the processing folder: its status.json
-  std::condition_variable_any statusChanged_;
 
   std::unique_ptr<Logger> logger_;
   HttpClient client_;
   std::unique_ptr<POSClient> posClient_;
   std::unique_ptr<TerminalState> terminal_;
+  // Built by the constructor: status.json is written before setupClients too.
+  std::unique_ptr<StatusFile> status_;
   std::unique_ptr<Pipeline> pipeline_;
-  // Owns every file run; built by setupClients, started by run, stopped by Stop.
-  std::unique_ptr<Scheduler> scheduler_;
+  // Built by setupClients; those with threads are started by run and stopped by Stop.
+  std::unique_ptr<Scheduler> scheduler_;  // every file run
+  std::unique_ptr<ProcessingFolders> folders_;
+  std::unique_ptr<Intake> intake_;
+  std::unique_ptr<ConfigWatcher> configWatcher_;
+  std::unique_ptr<TelemetryEvents> telemetry_;
 
-  std::mutex heartbeatMutex_;  // lastHeartbeat_
-  TimePoint lastHeartbeat_{};
-  FingerprintSources fingerprintSources_;
-
-  std::atomic<int64_t> filesProcessed_{0};
-  std::atomic<int64_t> filesError_{0};
-
-  Clock clock_ = systemNow;
-  RunHandler runHandler_;
   std::stop_source stop_;
-  std::jthread runThread_;
-  std::mutex tasksMutex_;  // tasks_
-  std::vector<std::jthread> tasks_;
-  // Telemetry events, one at a time on one thread; the stop cuts one short.
-  std::unique_ptr<SerialQueue> telemetry_;
-
-  std::mutex intakeMutex_;  // intakeHelperStarted_, scanRequested_
-  std::condition_variable_any intakeWake_;
-  bool intakeHelperStarted_ = false;
-  bool scanRequested_ = false;
-
-  std::mutex foldersMutex_;  // folderLocks_, leftoverFolders_
-  std::map<std::string, FolderLock> folderLocks_;
-  std::vector<std::string> leftoverFolders_;  // earlier folders still holding files
+  std::jthread runThread_;  // start-up, then waits for the stop
 
   std::mutex failMutex_;  // failure_
   std::optional<std::string> failure_;

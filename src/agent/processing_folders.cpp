@@ -1,14 +1,13 @@
-// What lives in the processing folder: the lock that keeps a second agent
-// away, the record of the folders in use (so a change of ProcessingDir does
-// not strand files in the old one), the recovery of files an earlier run left
-// there, and the removal of temporary files an interrupted write left behind.
+// The processing folders: see processing_folders.h.
 #include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <set>
 
-#include "agent/agent.h"
+#include "agent/processing_folders.h"
+
+#include "agent/intake.h"
 #include "common/files.h"
 #include "common/paths.h"
 
@@ -37,34 +36,35 @@ bool isDayFolderName(std::string_view name) {
 
 }  // namespace
 
-std::string Agent::processingFoldersPath() const { return joinPath(dirName(configPath_), "processing-folders.txt"); }
+ProcessingFolders::ProcessingFolders(std::string recordPath, std::function<ConfigPtr()> config, Logger& log)
+    : recordPath_(std::move(recordPath)), config_(std::move(config)), log_(log) {}
 
-bool Agent::lockProcessingFolder() {
-  const std::string dir = cleanPath(config()->ProcessingDir);
+bool ProcessingFolders::lock() {
+  const std::string dir = cleanPath(config_()->ProcessingDir);
   if (auto made = makeDirs(dir, 0755); !made) {
-    logger().logf("Failed to create the processing folder {}: {}", dir, made.error().text);
+    log_.logf("Failed to create the processing folder {}: {}", dir, made.error().text);
     return false;
   }
   auto lock = FolderLock::take(dir);
   if (!lock) {
     if (lock.error().kind == ErrorKind::Exists) {
-      logger().logf("Another agent is already running on the processing folder {}: {}; this one stops", dir,
+      log_.logf("Another agent is already running on the processing folder {}: {}; this one stops", dir,
                     lock.error().text);
     } else {
-      logger().logf("Failed to lock the processing folder {}: {}", dir, lock.error().text);
+      log_.logf("Failed to lock the processing folder {}: {}", dir, lock.error().text);
     }
     return false;
   }
-  std::lock_guard guard(foldersMutex_);
+  std::lock_guard guard(mu_);
   folderLocks_[dir] = std::move(*lock);
   return true;
 }
 
-VoidResult Agent::prepareProcessingFolder(const std::string& path) {
+VoidResult ProcessingFolders::prepare(const std::string& path) {
   const std::string dir = cleanPath(path);
   // Removed while the agent runs, or new after a reload: created again.
   if (auto made = makeDirs(dir, 0755); !made) return made;
-  std::lock_guard guard(foldersMutex_);
+  std::lock_guard guard(mu_);
   auto held = folderLocks_.find(dir);
   if (held != folderLocks_.end() && held->second.stillInPlace()) return {};
   auto lock = FolderLock::take(dir);
@@ -72,39 +72,32 @@ VoidResult Agent::prepareProcessingFolder(const std::string& path) {
   const bool known = held != folderLocks_.end();
   folderLocks_[dir] = std::move(*lock);
   if (known) {
-    logger().logf("Processing folder {} was created again", dir);
+    log_.logf("Processing folder {} was created again", dir);
     return {};
   }
-  logger().logf("Processing folder in use: {}", dir);
-  writeProcessingFoldersLocked();
+  log_.logf("Processing folder in use: {}", dir);
+  writeRecordLocked();
   return {};
 }
 
-void Agent::recordProcessingFolders() {
-  std::lock_guard guard(foldersMutex_);
-  writeProcessingFoldersLocked();
-}
-
-void Agent::writeProcessingFoldersLocked() {
+void ProcessingFolders::writeRecordLocked() {
   std::string text;
   for (const auto& [folder, unused] : folderLocks_) text += folder + "\n";
   for (const std::string& folder : leftoverFolders_) text += folder + "\n";
-  if (auto r = writeFileReplace(processingFoldersPath(), text, 0644); !r) {
-    logger().logf("Failed to record the processing folders in use: {}", r.error().text);
+  if (auto r = writeFileReplace(recordPath_, text, 0644); !r) {
+    log_.logf("Failed to record the processing folders in use: {}", r.error().text);
   }
 }
 
-// Files of an earlier processing folder move into the current one (under the
-// lock of the earlier folder, so no agent still working there loses a file);
-// then every file of the current one is processed where it lies. A file there
-// may have been sent before the interruption; its run asks the device first.
-void Agent::recoverProcessingFiles() {
-  ConfigPtr cfg = config();
+// A file of the current folder may have been sent before the interruption;
+// its run asks the device first.
+void ProcessingFolders::recover(const Sink& recovered) {
+  ConfigPtr cfg = config_();
   const std::string current = cleanPath(cfg->ProcessingDir);
 
   std::vector<std::string> leftovers;
   std::set<std::string> earlier;
-  std::string listed = readFile(processingFoldersPath()).value_or("");
+  std::string listed = readFile(recordPath_).value_or("");
   for (size_t at = 0; at < listed.size();) {
     size_t end = listed.find('\n', at);
     if (end == std::string::npos) end = listed.size();
@@ -117,46 +110,46 @@ void Agent::recoverProcessingFiles() {
     if (files.empty()) continue;
     auto lock = FolderLock::take(old);
     if (!lock) {
-      logger().logf("Not recovering files from the earlier processing folder {}: {}", old, lock.error().text);
+      log_.logf("Not recovering files from the earlier processing folder {}: {}", old, lock.error().text);
       leftovers.push_back(old);
       continue;
     }
-    logger().logf("Recovering {} files from the earlier processing folder {}", files.size(), old);
+    log_.logf("Recovering {} files from the earlier processing folder {}", files.size(), old);
     bool left = false;
     for (const std::string& from : files) {
       if (auto moved = renameNoReplace(from, joinPath(current, baseName(from))); !moved) {
-        logger().logf("Failed to recover file {}: {}", baseName(from), moved.error().text);
+        log_.logf("Failed to recover file {}: {}", baseName(from), moved.error().text);
         left = true;
       }
     }
     if (left) leftovers.push_back(old);
   }
   {
-    std::lock_guard guard(foldersMutex_);
+    std::lock_guard guard(mu_);
     leftoverFolders_ = leftovers;
+    writeRecordLocked();
   }
-  recordProcessingFolders();
 
   const std::vector<std::string> files = listInpFiles(current);
   if (files.empty()) return;
-  logger().logf("Recovering {} files from processing directory", files.size());
+  log_.logf("Recovering {} files from processing directory", files.size());
   for (const std::string& path : files) {
     const std::string name = baseName(path);
-    if (isCandidateName(name)) {
-      startRun(path, true);
+    if (isCandidateName(name, cfg->IgnoreFiles)) {
+      recovered(path);
       continue;
     }
     // Left alone in the inbox like every file of its name.
     if (auto moved = renameNoReplace(path, joinPath(cfg->WatchDir, name)); !moved) {
-      logger().logf("Failed to recover file {}: {}", name, moved.error().text);
+      log_.logf("Failed to recover file {}: {}", name, moved.error().text);
     } else {
-      logger().logf("Recovered file {} is an ignored name: moved back to the inbox", name);
+      log_.logf("Recovered file {} is an ignored name: moved back to the inbox", name);
     }
   }
 }
 
-void Agent::removeStaleTempFiles() {
-  ConfigPtr cfg = config();
+void ProcessingFolders::removeStaleTempFiles() {
+  ConfigPtr cfg = config_();
   std::vector<std::string> folders = {cfg->ProcessingDir};
   if (!cfg->ReceiptImageDir.empty()) folders.push_back(cfg->ReceiptImageDir);
   // The last writes before a crash went to the newest day folder (or, just
@@ -172,7 +165,7 @@ void Agent::removeStaleTempFiles() {
     for (const std::string& name : listEntries(folder)) {
       if (!isOwnTempName(name)) continue;
       const std::string path = joinPath(folder, name);
-      if (::unlink(path.c_str()) == 0) logger().logf("Removed a temporary file left by an interrupted write: {}", path);
+      if (::unlink(path.c_str()) == 0) log_.logf("Removed a temporary file left by an interrupted write: {}", path);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,8 +53,9 @@ void writeDefaultConfigAndReport(const std::string& configPath) {
 // (only a log file that exists: a root-run word must not create a root-owned
 // log the service account then cannot write). The failure is always shown on
 // the console.
-int runControlWord(Agent& agent, const std::string& configPath, const std::string& exe, const std::string& word) {
+int runControlWord(const std::string& configPath, const std::string& exe, const std::string& word) {
   ServiceConfig service = tesmoraService();
+  std::unique_ptr<Agent> agent;  // only for its log
   Logger* log = nullptr;
   bool logOnConsole = false;
   if (auto loaded = loadConfig(configPath)) {
@@ -62,9 +64,10 @@ int runControlWord(Agent& agent, const std::string& configPath, const std::strin
     if (!c.ReceiptImageDir.empty()) service.Folders.push_back(c.ReceiptImageDir);
     if (pathExists(c.LogFilePath)) {
       logOnConsole = c.LogToConsole;
-      agent.setConfig(std::make_shared<const Config>(std::move(*loaded)));
-      agent.setupLogging();
-      log = &agent.logger();
+      agent = std::make_unique<Agent>(configPath, Status{});
+      agent->setConfig(std::make_shared<const Config>(std::move(*loaded)));
+      agent->setupLogging();
+      log = &agent->logger();
     }
   }
   auto manager = ServiceManager::create(service, exe);
@@ -74,12 +77,12 @@ int runControlWord(Agent& agent, const std::string& configPath, const std::strin
 }
 
 // What a command's function gets: the word as given, where config.ini is, the
-// executable, and the Agent (set up only for Phase::AfterLoad).
+// executable, and the Agent (only for Phase::AfterLoad, null before).
 struct Invocation {
   const std::string& word;
   const std::string& configPath;
   const std::string& exe;
-  Agent& agent;
+  Agent* agent = nullptr;
 };
 
 // When a command runs, which decides what it may rely on.
@@ -124,7 +127,7 @@ int runUpdate(const Invocation&) {
   return 0;
 }
 
-int runControl(const Invocation& in) { return runControlWord(in.agent, in.configPath, in.exe, in.word); }
+int runControl(const Invocation& in) { return runControlWord(in.configPath, in.exe, in.word); }
 
 // The diagnostics end with status 1 when the check failed, so monitoring
 // scripts can use them.
@@ -133,13 +136,13 @@ constexpr Command kCommands[] = {
     {{"setup", "wizard"}, "interactive setup: token, device address, PIN; writes config.ini", Phase::BeforeConfig,
      runWizard},
     {{"test"}, "send one test invoice to the device, save test_response.json", Phase::AfterLoad,
-     [](const Invocation& in) { return runTest(in.agent) ? 0 : 1; }},
+     [](const Invocation& in) { return runTest(*in.agent) ? 0 : 1; }},
     {{"status"}, "show the device's status, save pos_status.json", Phase::AfterLoad,
-     [](const Invocation& in) { return getStatus(in.agent) ? 0 : 1; }},
+     [](const Invocation& in) { return getStatus(*in.agent) ? 0 : 1; }},
     {{"settings"}, "show the device's settings, save pos_settings.json", Phase::AfterLoad,
-     [](const Invocation& in) { return getSettings(in.agent) ? 0 : 1; }},
+     [](const Invocation& in) { return getSettings(*in.agent) ? 0 : 1; }},
     {{"attention"}, "check that the device's API answers", Phase::AfterLoad,
-     [](const Invocation& in) { return checkAttention(in.agent) ? 0 : 1; }},
+     [](const Invocation& in) { return checkAttention(*in.agent) ? 0 : 1; }},
     {{"install"}, "register the systemd service (it runs as the executable's owner)", Phase::Control, runControl},
     {{"uninstall"}, "stop and remove the systemd service", Phase::Control, runControl},
     {{"start", "stop", "restart"}, "control the systemd service", Phase::Control, runControl},
@@ -220,10 +223,9 @@ int runMain(int argc, char** argv) {
 
   Status status;
   status.StartTime = systemNow();
-  Agent agent(configPath, status);
 
   const Command* command = findCommand(hasWord, word);
-  const Invocation invocation{word, configPath, *exe, agent};
+  Invocation invocation{word, configPath, *exe};
   if (command && (command->phase == Phase::BeforeConfig || command->phase == Phase::Control)) {
     return command->run(invocation);
   }
@@ -243,10 +245,10 @@ int runMain(int argc, char** argv) {
     fatalf("Failed to load configuration: {}", loaded.error().text);
   }
 
-  // Agent set-up.
-  agent.setConfig(std::make_shared<const Config>(std::move(*loaded)));
-  agent.setupLogging();
-  agent.setupClients();
+  const std::unique_ptr<Agent> made =
+      Agent::create(configPath, status, std::make_shared<const Config>(std::move(*loaded)));
+  Agent& agent = *made;
+  invocation.agent = &agent;
 
   if (command && command->phase == Phase::AfterLoad) return command->run(invocation);
   // Left: no word (the Service row), or a word no row names, which the

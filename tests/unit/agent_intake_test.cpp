@@ -1,6 +1,6 @@
 // File intake: ignore patterns, the readiness rule, the scans, recovery and
 // the inbox notifier. The names handed to the scheduler are observed through
-// the agent's run handler.
+// sinks of the Intake and of the ProcessingFolders.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +17,9 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
+#include "agent/intake.h"
 #include "agent/pipeline.h"
+#include "agent/processing_folders.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "support/temp_dir.h"
@@ -28,10 +30,11 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempDir;
 
-// An agent over a temp folder whose runs only record the paths handed over.
-class Intake {
+// An intake and the processing folders over a temp folder whose runs only record the
+// paths handed over.
+class Inbox {
  public:
-  explicit Intake(std::vector<std::string> ignore = {"FDIS.INP", "BRISA*.INP", "ZIZV.INP", "Z_KRAJ.INP"},
+  explicit Inbox(std::vector<std::string> ignore = {"FDIS.INP", "BRISA*.INP", "ZIZV.INP", "Z_KRAJ.INP"},
                   int64_t pollInterval = 3600)
       : agent(dir.file("config.ini"), Status{}) {
     auto cfg = std::make_shared<Config>();
@@ -42,14 +45,18 @@ class Intake {
     cfg->LogFilePath = dir.file("agent.log");
     agent.setConfig(cfg);
     agent.setupLogging();
-    agent.TEST_setRunHandler([this](const std::string& path) {
-      std::lock_guard lock(mu);
-      runs.push_back(path);
-    });
+    intake = std::make_unique<Intake>([this] { return agent.config(); }, agent.logger(), systemNow,
+                                      [this](const std::string& path) { record(path); });
+    folders = std::make_unique<ProcessingFolders>(dir.file("processing-folders.txt"),
+                                                  [this] { return agent.config(); }, agent.logger());
     (void)makeDirs(inbox());
     (void)makeDirs(cfg->ProcessingDir);
   }
 
+  void record(const std::string& path) {
+    std::lock_guard lock(mu);
+    runs.push_back(path);
+  }
   std::string inbox() const { return dir.file("inbox"); }
   std::string inboxFile(const std::string& name) const { return joinPath(inbox(), name); }
 
@@ -65,9 +72,11 @@ class Intake {
   std::string log() { return readFile(dir.file("agent.log")).value_or(""); }
 
   TempDir dir;
-  Agent agent;
   std::mutex mu;
   std::vector<std::string> runs;
+  Agent agent;
+  std::unique_ptr<ProcessingFolders> folders;
+  std::unique_ptr<Intake> intake;  // last, so ended first: its threads record runs
 };
 
 void setAge(const std::string& path, std::chrono::seconds age) {
@@ -117,11 +126,11 @@ TEST(ReadyLook, ReadyOnlyWhenTheSameContentIsSeenTwiceAndNoWriterHoldsIt) {
 }
 
 TEST(ProcessExistingFiles, StartsFilesOfAnySuffixCaseInOrderSkippingIgnoredOnes) {
-  Intake in;
+  Inbox in;
   for (const char* name : {"b.inp", "a.inp", "C.INP", "A.INP", "mixed.Inp", "notes.txt", "Z_KRAJ.INP", "fdis.inp"}) {
     in.dir.writeFile(std::string("inbox/") + name, "x");
   }
-  in.agent.TEST_processExistingFiles();
+  in.intake->TEST_scanInbox();
   EXPECT_EQ(in.started(), (std::vector<std::string>{in.inboxFile("A.INP"), in.inboxFile("C.INP"),
                                                      in.inboxFile("a.inp"), in.inboxFile("b.inp"),
                                                      in.inboxFile("mixed.Inp")}));
@@ -130,31 +139,31 @@ TEST(ProcessExistingFiles, StartsFilesOfAnySuffixCaseInOrderSkippingIgnoredOnes)
 }
 
 TEST(ProcessExistingFiles, StartsNothingOnceTheAgentIsStopping) {
-  Intake in;
+  Inbox in;
   in.dir.writeFile("inbox/a.inp", "x");
   std::stop_source stop;
   stop.request_stop();
-  in.agent.TEST_processExistingFiles(stop.get_token());
+  in.intake->TEST_scanInbox(stop.get_token());
   EXPECT_TRUE(in.started().empty());
   EXPECT_TRUE(pathExists(in.inboxFile("a.inp")));
 }
 
 TEST(HandleWatcherOverflow, ScansTheInboxAtOnce) {
-  Intake in;
+  Inbox in;
   in.dir.writeFile("inbox/lost.inp", "x");
   in.dir.writeFile("inbox/ZIZV.INP", "x");
-  in.agent.TEST_handleWatcherOverflow();
+  in.intake->requestScan();
   EXPECT_EQ(in.awaitRuns(1), std::vector<std::string>{in.inboxFile("lost.inp")});
 }
 
 TEST(PeriodicScan, HandsOverEverySettledFileStillInTheInbox) {
-  Intake in({"Z_KRAJ.INP"}, 1);
+  Inbox in({"Z_KRAJ.INP"}, 1);
   in.dir.writeFile("inbox/fresh.inp", "x");
   for (const char* name : {"old.inp", "mixed.Inp", "Z_KRAJ.INP", "FDIS.INP"}) {
     setAge(in.dir.writeFile(std::string("inbox/") + name, "x"), 10s);
   }
   std::stop_source stop;
-  std::jthread scan([&] { in.agent.TEST_intakeHelper(stop.get_token()); });
+  std::jthread scan([&] { in.intake->TEST_scanLoop(stop.get_token()); });
   // First tick: the settled files in name order; fresh.inp is younger than 2 s.
   auto first = in.awaitRuns(2);
   ASSERT_EQ(first, (std::vector<std::string>{in.inboxFile("mixed.Inp"), in.inboxFile("old.inp")}));
@@ -171,9 +180,9 @@ TEST(PeriodicScan, HandsOverEverySettledFileStillInTheInbox) {
 }
 
 TEST(PeriodicScan, DisabledByANonPositiveIntervalWhileScansOnRequestGoOn) {
-  Intake in({}, 0);
+  Inbox in({}, 0);
   setAge(in.dir.writeFile("inbox/a.inp", "x"), 10s);
-  in.agent.TEST_handleWatcherOverflow();  // starts the scan thread; a scan on request runs
+  in.intake->requestScan();  // starts the scan thread; a scan on request runs
   EXPECT_EQ(in.awaitRuns(1), std::vector<std::string>{in.inboxFile("a.inp")});
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(in.started().size(), 1u);  // no periodic scan offers it again
@@ -181,7 +190,7 @@ TEST(PeriodicScan, DisabledByANonPositiveIntervalWhileScansOnRequestGoOn) {
 }
 
 TEST(RecoverProcessingFiles, ProcessesFilesWhereTheyLieAndTakesInThoseOfAnEarlierFolder) {
-  Intake in;
+  Inbox in;
   in.dir.writeFile("processing/a.inp", "recovered");
   in.dir.writeFile("processing/B.Inp", "b");
   in.dir.writeFile("processing/note.txt", "stays");
@@ -189,7 +198,7 @@ TEST(RecoverProcessingFiles, ProcessesFilesWhereTheyLieAndTakesInThoseOfAnEarlie
   in.dir.writeFile("earlier/c.inp", "left in the folder of an earlier configuration");
   in.dir.writeFile("processing-folders.txt", in.dir.file("earlier") + "\n");
 
-  in.agent.TEST_recoverProcessingFiles();
+  in.folders->recover([&](const std::string& path) { in.record(path); });
 
   // Recovered files keep their name (their idempotency key depends on it) and
   // are processed from the processing folder.
@@ -207,8 +216,8 @@ TEST(RecoverProcessingFiles, ProcessesFilesWhereTheyLieAndTakesInThoseOfAnEarlie
 }
 
 TEST(StartFileMonitoring, HandsOverNewInpFilesThatAreNotIgnored) {
-  Intake in;
-  ASSERT_TRUE(in.agent.TEST_startFileMonitoring());
+  Inbox in;
+  ASSERT_TRUE(in.intake->startMonitoring());
   TempDir elsewhere;
   in.dir.writeFile("inbox/notes.txt", "x");
   in.dir.writeFile("inbox/BRISA1.INP", "x");

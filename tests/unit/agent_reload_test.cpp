@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.h"
+#include "agent/config_watcher.h"
 #include "common/files.h"
 #include "support/temp_dir.h"
 
@@ -27,7 +28,10 @@ class Reload : public ::testing::Test {
     ASSERT_TRUE(cfg) << cfg.error().text;
     agent.setConfig(std::make_shared<const Config>(*cfg));
     agent.setupLogging();
-    watcher = std::jthread([this](std::stop_token stop) { agent.TEST_watchConfig(stop); });
+    // Wired as the agent wires it: each loaded record goes to the agent.
+    configWatcher = std::make_unique<ConfigWatcher>(configPath(), agent.logger(),
+                                                    [this](ConfigPtr c) { agent.installReloaded(std::move(c)); });
+    watcher = std::jthread([this](std::stop_token stop) { configWatcher->watch(stop); });
     std::this_thread::sleep_for(200ms);  // let the watch be in place before the first save
   }
   void TearDown() override {
@@ -63,6 +67,7 @@ class Reload : public ::testing::Test {
 
   TempDir dir;
   Agent agent{dir.file("config.ini"), Status{}};
+  std::unique_ptr<ConfigWatcher> configWatcher;
   std::jthread watcher;
 };
 

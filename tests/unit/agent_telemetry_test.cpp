@@ -7,7 +7,9 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/agent.h"
+#include "agent/telemetry_events.h"
+#include "common/log_file.h"
+#include "common/logger.h"
 #include "support/local_time.h"
 #include "support/temp_dir.h"
 #include "telemetry/telemetry.h"
@@ -105,30 +107,29 @@ TEST(Telemetry, EventRecordAndFailures) {
 TEST(Telemetry, HeartbeatOncePerLocalDayAndRetriedAfterFailure) {
   TempDir dir;
   Portal portal;
-  Agent agent(dir.file("config.ini"), Status{});
   auto cfg = std::make_shared<Config>();
-  cfg->LogFilePath = dir.file("agent.log");
-  cfg->LogToConsole = false;
   cfg->TelemetryPortalURL = portal.url();
   cfg->BearerToken = "t";
-  agent.setConfig(cfg);
-  agent.setupLogging();
-  agent.TEST_setFingerprintSources({dir.writeFile("machine-id", "m\n"), dir.file("none")});
+  ConfigPtr current = cfg;
+  auto file = LogFile::open(dir.file("agent.log"), {});
+  ASSERT_TRUE(file) << file.error().text;
+  Logger logger(Logger::kAgentPrefix, false, false, std::move(*file));
   TimePoint now = localTime(2026, 12, 31, 23, 50);
-  agent.TEST_setClock([&] { return now; });
+  TelemetryEvents events([&] { return current; }, logger, [&] { return now; },
+                         {dir.writeFile("machine-id", "m\n"), dir.file("none")});
 
-  agent.TEST_sendHeartbeatIfNeeded("T1");
-  agent.TEST_sendHeartbeatIfNeeded("T1");  // same day: nothing
+  events.sendHeartbeatIfNeeded("T1");
+  events.sendHeartbeatIfNeeded("T1");  // same day: nothing
   EXPECT_EQ(portal.bodies().size(), 1u);
 
   now = localTime(2027, 1, 1, 0, 5);  // after midnight (and a new year)
   portal.answer(500, "down");
-  agent.TEST_sendHeartbeatIfNeeded("T1");  // fails: the day is not marked
-  agent.TEST_sendHeartbeatIfNeeded("T1");
+  events.sendHeartbeatIfNeeded("T1");  // fails: the day is not marked
+  events.sendHeartbeatIfNeeded("T1");
   EXPECT_EQ(portal.bodies().size(), 3u);
   portal.answer(200, "");
-  agent.TEST_sendHeartbeatIfNeeded("T1");
-  agent.TEST_sendHeartbeatIfNeeded("T1");
+  events.sendHeartbeatIfNeeded("T1");
+  events.sendHeartbeatIfNeeded("T1");
   EXPECT_EQ(portal.bodies().size(), 4u);
   std::string log = dir.readFile("agent.log");
   EXPECT_NE(log.find("Failed to send heartbeat: telemetry failed (HTTP 500): down"), std::string::npos) << log;
@@ -136,9 +137,9 @@ TEST(Telemetry, HeartbeatOncePerLocalDayAndRetriedAfterFailure) {
   // Switched off: nothing is sent and nothing is logged about it.
   auto off = std::make_shared<Config>(*cfg);
   off->TelemetryEnabled = false;
-  agent.setConfig(off);
+  current = off;
   now = localTime(2027, 1, 2, 9, 0);
-  agent.TEST_sendHeartbeatIfNeeded("T1");
-  agent.TEST_sendErrorTelemetry("T1", "API error: x");
+  events.sendHeartbeatIfNeeded("T1");
+  events.sendError("T1", "API error: x");
   EXPECT_EQ(portal.bodies().size(), 4u);
 }

@@ -1,20 +1,14 @@
-// Configuration reload: config.ini is watched while the agent runs and every
-// finished save installs a freshly loaded record. A file that does not load
-// leaves the running record in force.
-//
-// A save is finished when the writer closes the file, or when a complete file
-// is renamed over it (as many editors save). An editor that writes in several
-// steps must not make the agent load half a file (with defaults for the keys
-// not yet written), so a write alone only starts a 2-second wait: a writer that
-// keeps the file open still takes effect 2 s after its last write.
+// The reload watch on config.ini: see config_watcher.h for what counts as a
+// finished save.
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <system_error>
 
-#include "agent/agent.h"
+#include "agent/config_watcher.h"
 #include "agent/notifier.h"
 #include "common/paths.h"
+#include "config/config.h"
 
 namespace tesmora {
 
@@ -24,10 +18,31 @@ constexpr std::chrono::seconds kSettleAfterWrite{2};
 
 }  // namespace
 
-void Agent::watchConfig(std::stop_token stop) {
+ConfigWatcher::ConfigWatcher(std::string configPath, Logger& log, Loaded loaded)
+    : configPath_(std::move(configPath)), log_(log), loaded_(std::move(loaded)) {}
+
+ConfigWatcher::~ConfigWatcher() { stop(); }
+
+void ConfigWatcher::start() {
+  std::lock_guard lock(threadMutex_);
+  if (stopped_ || thread_.joinable()) return;
+  thread_ = std::jthread([this](std::stop_token stop) { watch(stop); });
+}
+
+void ConfigWatcher::stop() {
+  std::jthread thread;
+  {
+    std::lock_guard lock(threadMutex_);
+    stopped_ = true;
+    thread.swap(thread_);
+  }
+  // The local thread's destructor requests the stop and joins, the lock let go.
+}
+
+void ConfigWatcher::watch(std::stop_token stop) {
   auto created = Notifier::create();
   if (!created) {
-    logger().logf("Failed to create config watcher: {}", created.error().text);
+    log_.logf("Failed to create config watcher: {}", created.error().text);
     return;
   }
   std::unique_ptr<Notifier> notifier = std::move(*created);
@@ -39,7 +54,7 @@ void Agent::watchConfig(std::stop_token stop) {
   const std::string watched = ec ? configPath_ : real.string();
   const std::string name = baseName(watched);
   if (auto added = notifier->addFolder(dirName(watched)); !added) {
-    logger().logf("Failed to watch config file: {}", added.error().text);
+    log_.logf("Failed to watch config file: {}", added.error().text);
     return;
   }
 
@@ -70,19 +85,13 @@ void Agent::watchConfig(std::stop_token stop) {
     if (items->empty()) written = false;
     if (!reload) continue;
 
-    logger().log("Configuration file changed, reloading...");
+    log_.log("Configuration file changed, reloading...");
     auto loaded = loadConfig(configPath_);
     if (!loaded) {
-      logger().logf("Failed to reload configuration: {}", loaded.error().text);
+      log_.logf("Failed to reload configuration: {}", loaded.error().text);
       continue;
     }
-    auto cfg = std::make_shared<const Config>(std::move(*loaded));
-    setConfig(cfg);
-    setConfigLoadedNow();
-    logger().log("Configuration reloaded successfully");
-    for (const std::string& line : cfg->Warnings) logger().log(line);
-    client().setTimeout(cfg->Timeout);
-    updateStatus("running", "");
+    loaded_(std::make_shared<const Config>(std::move(*loaded)));
   }
 }
 

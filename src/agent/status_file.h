@@ -1,0 +1,94 @@
+// The status record and its file status.json (beside config.ini; status.h
+// has the layout). Monitoring scripts read the file, so:
+//   - a change of state (setState) or of the device's state is written at once;
+//   - files done, errors, warnings and the scheduler's counts at most once a
+//     second (a burst would otherwise replace the file once per input file):
+//     a change within the second is written by the refresh thread when the
+//     second is over;
+//   - the refresh thread rewrites it every 10 s besides, so a monitor sees the
+//     agent alive.
+// The file is replaced in one step (never half a file), and a failed write is
+// tried again by the next one. Once disowned (another agent holds the
+// processing folder, and the file is that agent's) it is never written again.
+//
+// One thread of its own (startRefresh to stop). Lock rule: statusMutex_ guards
+// the record and the write times and is held while the file is written;
+// nothing else is called with it held.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/scheduler.h"
+#include "agent/status.h"
+#include "common/result.h"
+#include "common/timefmt.h"
+
+namespace tesmora {
+
+class StatusFile {
+ public:
+  // path: status.json; initial: the record so far (version, start time);
+  // clock: the times of the last file and of the config load.
+  StatusFile(std::string path, Status initial, Clock clock);
+  ~StatusFile();  // stop()
+  StatusFile(const StatusFile&) = delete;
+  StatusFile& operator=(const StatusFile&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Starts the refresh thread; nothing once stopped.
+  void startRefresh();
+  // Ends the refresh thread and joins it. Writes by the other calls go on.
+  void stop();
+  // Another agent holds the processing folder: the file is its file.
+  void disown();
+
+  // The status word (and the last file, when fileName is not empty), written
+  // at once.
+  void setState(const std::string& word, const std::string& fileName);
+  void configLoadedNow();
+  // A file archived: counted, and the last file.
+  void fileProcessed(const std::string& name);
+  // A file in the error folder: counted, and the last error (cut short).
+  void fileFailed(const std::string& reason);
+  void deviceWarnings(std::vector<std::string> codes);
+  // The device's state (written at once when it changed) and the counts.
+  void schedulerState(const SchedulerState& s);
+
+  // The record as it would be written now.
+  Status snapshot();
+
+ private:
+  // Writes status.json now, or marks it for the refresh thread when the last
+  // write is less than a second old. statusMutex_ held.
+  void changedLocked();
+  VoidResult writeLocked();
+  void refresh(std::stop_token stop);
+
+  const std::string path_;
+  const Clock clock_;
+  std::atomic<int64_t> filesProcessed_{0};
+  std::atomic<int64_t> filesError_{0};
+
+  std::shared_mutex statusMutex_;  // status_, written_, pending_, owned_
+  std::condition_variable_any changed_;  // the refresh thread: pending_
+  Status status_;
+  std::chrono::steady_clock::time_point written_{};
+  bool pending_ = false;  // changed since the last write, which is less than a second old
+  bool owned_ = true;     // false once another agent holds the processing folder
+
+  std::mutex threadMutex_;  // refresh_, stopped_
+  std::jthread refresh_;
+  bool stopped_ = false;
+};
+
+}  // namespace tesmora

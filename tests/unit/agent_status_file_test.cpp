@@ -1,0 +1,88 @@
+// status.json as the StatusFile writes it: what is written at once, what the
+// counts and the last error carry, and that a disowned file is never touched.
+// Only the writes that happen at once are checked here (the once-a-second
+// rule for counts depends on time: the end-to-end tests see it).
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent/status_file.h"
+#include "common/files.h"
+#include "support/temp_dir.h"
+
+namespace tesmora {
+namespace {
+
+using testing::TempDir;
+
+nlohmann::json readStatus(const TempDir& dir) { return nlohmann::json::parse(dir.readFile("status.json")); }
+
+TEST(StatusFile, AChangeOfStateIsWrittenAtOnceWithTheCountsSoFar) {
+  TempDir dir;
+  const TimePoint at = systemNow();
+  StatusFile status(dir.file("status.json"), Status{}, [&] { return at; });
+  status.fileProcessed("a.inp");
+  status.fileFailed("API error: bad request");
+  status.fileFailed("POS terminal not ready: busy");
+  status.setState("running", "");
+
+  nlohmann::json doc = readStatus(dir);
+  EXPECT_EQ(doc["status"], "running");
+  EXPECT_EQ(doc["files_processed"], 1);
+  EXPECT_EQ(doc["files_error"], 2);
+  EXPECT_EQ(doc["last_processed"], "a.inp");
+  EXPECT_EQ(doc["last_processed_time"], rfc3339Local(at));
+  EXPECT_EQ(doc["last_error"], "POS terminal not ready: busy");
+
+  status.setState("stopping", "b.inp");
+  doc = readStatus(dir);
+  EXPECT_EQ(doc["status"], "stopping");
+  EXPECT_EQ(doc["last_processed"], "b.inp");
+  EXPECT_EQ(status.snapshot().StatusWord, "stopping");
+}
+
+TEST(StatusFile, AChangeOfTheDevicesStateIsWrittenAtOnceAndTheCountsWithIt) {
+  struct Case {
+    const char* what;
+    SchedulerState state;
+    const char* word;
+  };
+  const Case cases[] = {
+      {"away", {DeviceState::Unreachable, systemNow(), "connection refused", 3, 0}, "unreachable"},
+      {"not ready", {DeviceState::NotReady, systemNow(), "paper out", 5, 1}, "not_ready"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    StatusFile status(dir.file("status.json"), Status{}, systemNow);
+    status.setState("running", "");  // a write just now: counts alone would wait a second
+    status.schedulerState(c.state);
+    nlohmann::json doc = readStatus(dir);
+    EXPECT_EQ(doc["device"]["state"], c.word);
+    EXPECT_EQ(doc["device"]["last_error"], c.state.deviceError);
+    EXPECT_EQ(doc["files_waiting"], c.state.waiting);
+    EXPECT_EQ(doc["currently_processing"], c.state.running);
+  }
+}
+
+TEST(StatusFile, ADisownedFileIsNeverWritten) {
+  TempDir dir;
+  StatusFile status(dir.file("status.json"), Status{}, systemNow);
+  status.disown();
+  status.startRefresh();
+  status.setState("starting", "");
+  status.schedulerState({DeviceState::Unreachable, systemNow(), "refused", 1, 0});
+  status.fileProcessed("a.inp");
+  status.fileFailed("x");
+  status.deviceWarnings({"W1"});
+  status.stop();
+  EXPECT_FALSE(pathExists(dir.file("status.json")));
+  // The record itself goes on: the console still reports it.
+  EXPECT_EQ(status.snapshot().FilesProcessed, 1);
+  EXPECT_EQ(status.snapshot().StatusWord, "starting");
+}
+
+}  // namespace
+}  // namespace tesmora
