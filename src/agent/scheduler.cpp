@@ -84,13 +84,7 @@ void Scheduler::offer(const std::string& inboxPath) {
       if (e.phase != Phase::Queued) e.offeredAgain = true;
       return;
     }
-    const uint64_t seq = nextSeq_++;
-    Entry& e = entries_[seq];
-    e.seq = seq;
-    e.inboxPath = inboxPath;
-    byName_[inboxPath] = seq;
-    queued_.push_back(seq);
-    kicked_ = true;
+    queueEntry(inboxPath, {});
   }
   wake_.notify_all();
 }
@@ -99,15 +93,7 @@ void Scheduler::offerRecovered(const std::string& processingPath, const std::str
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;
-    const uint64_t seq = nextSeq_++;
-    Entry& e = entries_[seq];
-    e.seq = seq;
-    e.inboxPath = inboxPath;
-    e.recoveredPath = processingPath;
-    // It claims the inbox name, so a new file under it waits for this run.
-    if (!byName_.contains(inboxPath)) byName_[inboxPath] = seq;
-    queued_.push_back(seq);
-    kicked_ = true;
+    queueEntry(inboxPath, processingPath);
   }
   wake_.notify_all();
 }
@@ -348,14 +334,21 @@ void Scheduler::finishEntry(uint64_t seq) {
   if (again && !stopping_) {
     // A new file came under this name while the run had it: offered now
     // rather than left to a scan. Gone meanwhile: its admission ends quietly.
-    const uint64_t next = nextSeq_++;
-    Entry& n = entries_[next];
-    n.seq = next;
-    n.inboxPath = inbox;
-    byName_[inbox] = next;
-    queued_.push_back(next);
-    kicked_ = true;
+    queueEntry(inbox, {});
   }
+}
+
+void Scheduler::queueEntry(const std::string& inboxPath, const std::string& recoveredPath) {
+  const uint64_t seq = nextSeq_++;
+  Entry& e = entries_[seq];
+  e.seq = seq;
+  e.inboxPath = inboxPath;
+  e.recoveredPath = recoveredPath;
+  // A recovered file claims the inbox name too (a new file under it waits
+  // for this run), unless a run has it already.
+  if (!byName_.contains(inboxPath)) byName_[inboxPath] = seq;
+  queued_.push_back(seq);
+  kicked_ = true;
 }
 
 // ------------------------------------------------------------- the gate

@@ -197,6 +197,8 @@ class Scheduler {
   void fireTimers(std::unique_lock<std::mutex>& lock, std::stop_token stop);
   void expireHeld(Steady::time_point at);
   void dispatch();
+  // A new entry at the end of the queue (recoveredPath empty: an inbox file).
+  void queueEntry(const std::string& inboxPath, const std::string& recoveredPath);
   void setTimer(Entry& e, Steady::time_point at);
   void toReady(Entry& e);
   void finishEntry(uint64_t seq);
