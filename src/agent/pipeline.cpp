@@ -153,8 +153,34 @@ std::chrono::seconds outcomeLookupPause(int lookupsDone) {
 
 }  // namespace
 
+namespace {
+
+// What an entry is when it is not a regular file; nullopt for a regular file
+// or one that is gone.
+std::optional<std::string> notRegularKind(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) return "symbolic link";
+  if (S_ISDIR(st.st_mode)) return "folder";
+  if (S_ISFIFO(st.st_mode)) return "FIFO";
+  if (S_ISCHR(st.st_mode)) return "character device";
+  if (S_ISBLK(st.st_mode)) return "block device";
+  if (S_ISSOCK(st.st_mode)) return "socket";
+  return "unknown kind";
+}
+
+}  // namespace
+
 std::unique_ptr<FileRun> Pipeline::admit(const std::string& path) {
   const std::string name = baseName(path);
+  // The ERP writes plain files. Anything else (a link above all: it may point
+  // at a file the ERP could never read) is never opened: it goes to the error
+  // folder as it is, the link itself and not what it points at.
+  if (auto kind = notRegularKind(path)) {
+    log_.logf("Processing file: {}", name);
+    disposition_.moveToError(*parts_.config(), path, "Not a regular file: " + *kind);
+    return nullptr;
+  }
   const std::string processingDir = parts_.config()->ProcessingDir;
   const std::string processingPath = joinPath(processingDir, name);
   if (auto ready = parts_.prepareFolder(processingDir); !ready) {
@@ -184,6 +210,10 @@ std::unique_ptr<FileRun> Pipeline::admit(const std::string& path) {
 
 std::unique_ptr<FileRun> Pipeline::admitRecovered(const std::string& processingPath) {
   log_.logf("Processing recovered file: {}", baseName(processingPath));
+  if (auto kind = notRegularKind(processingPath)) {
+    disposition_.moveToError(*parts_.config(), processingPath, "Not a regular file: " + *kind);
+    return nullptr;
+  }
   if (!restore(processingPath)) return nullptr;
   auto run = std::make_unique<Run>();
   run->path = processingPath;

@@ -1,5 +1,9 @@
 #include "inp/inp_reader.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -359,7 +363,13 @@ Result<InvoiceRequest> parseINPBytes(std::string_view bytes, const INPReadContex
   return Reader(ctx).run(text);
 }
 
-Result<std::string> readINPFile(const std::string& path) { return readFile(path, kMaxINPFileBytes); }
+// The ERP writes plain files: a link, a FIFO or a device is never read.
+Result<std::string> readINPFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(osError("lstat", path, errno));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  return readFile(path, kMaxINPFileBytes);
+}
 
 Result<InvoiceRequest> parseINPFile(const std::string& path, const INPReadContext& ctx) {
   auto bytes = readINPFile(path);

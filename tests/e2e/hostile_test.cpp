@@ -3,6 +3,8 @@
 // names and codes from outside stay bounded and cannot forge what the ERP or
 // the operator reads.
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -250,3 +252,41 @@ TEST_F(Hostile, AHalfWrittenConfigurationIsNotLoaded) {
   ASSERT_TRUE(waitFailed("RL2.inp")) << agent->output();
   EXPECT_EQ(device.countOf("POST", "/api/invoices"), 3u);
 }
+
+// The ERP writes plain files. A link in the inbox (here to a readable invoice
+// outside it, as a planted link to a root-only file would be), a FIFO or a
+// folder with the suffix is never opened: it goes to the error folder as it
+// is, and nothing reaches the device.
+TEST_F(Hostile, WhatIsNotAPlainFileIsNeverOpened) {
+  startAgent();
+  TempDir outside;
+  const std::string target = outside.writeFile("secret.inp", sale(1));
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* kind;
+    bool (*is)(mode_t);
+  };
+  const Case cases[] = {
+      {"LINK.inp", [&](const std::string& p) { ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0); }, "symbolic link",
+       [](mode_t m) { return S_ISLNK(m); }},
+      {"PIPE.inp", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "FIFO",
+       [](mode_t m) { return S_ISFIFO(m); }},
+      {"DIR.inp", [](const std::string& p) { ASSERT_TRUE(fs::create_directory(p)); }, "folder",
+       [](mode_t m) { return S_ISDIR(m); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make(dir.file(std::string("Inbox/") + c.name));
+    ASSERT_TRUE(waitFailed(c.name)) << agent->output();
+    struct stat st {};
+    ASSERT_EQ(::lstat(failed(c.name).c_str(), &st), 0);
+    EXPECT_TRUE(c.is(st.st_mode)) << "moved as it is";
+    EXPECT_NE(dir.readFile("Error/" + today() + "/" + c.name + ".error.txt")
+                  .find(std::string("Reason: Not a regular file: ") + c.kind + "\n"),
+              std::string::npos);
+  }
+  EXPECT_EQ(device.countOf("POST", "/api/invoices"), 0u);
+  EXPECT_EQ(outside.readFile("secret.inp"), sale(1));
+}
+
