@@ -171,6 +171,18 @@ std::optional<std::string> notRegularKind(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// Cuts the result lines off a file of the processing folder, unless it has a
+// second name (the ERP's own file is never written to).
+void dropResultBlock(const std::string& path, std::size_t inputLength) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || st.st_nlink != 1) return;
+  (void)::truncate(path.c_str(), static_cast<off_t>(inputLength));
+}
+
+}  // namespace
+
 std::unique_ptr<FileRun> Pipeline::admit(const std::string& path) {
   const std::string name = baseName(path);
   // The ERP writes plain files. Anything else (a link above all: it may point
@@ -304,6 +316,10 @@ std::optional<Step> Pipeline::prepare(Run& run, std::stop_token stop) {
   parts_.observer->deviceWarnings(parts_.terminal->deviceWarnings());
 
   auto bytes = readINPFile(run.path);
+  // A copy of an archived file dropped in again: it is read, and keyed, as
+  // the ERP wrote it, without the result lines this program appended.
+  const std::optional<ResultBlock> block = bytes ? findResultBlock(*bytes) : std::nullopt;
+  if (block) bytes->resize(block->inputLength);
   auto request = bytes ? parseInvoice(*cfg, *bytes, stop) : Result<InvoiceRequest>(fail(bytes.error()));
   if (!request) {
     if (leftForNextStart("reading")) return done(std::nullopt);
@@ -334,9 +350,25 @@ std::optional<Step> Pipeline::prepare(Run& run, std::stop_token stop) {
   }
 
   auto known = lookupFiscalized(*cfg, run.key, stop);
+  if (block && known && !*known && block->inputLengthIfAdded != block->inputLength &&
+      cfg->IdempotencyMode == "filename+content") {
+    // The archive move adds a line end to a last line without one: the input
+    // may have been one line end shorter.
+    const std::string shorter = computeRequestID(name, std::string_view(*bytes).substr(0, block->inputLengthIfAdded),
+                                                 "filename+content");
+    if (auto alt = lookupFiscalized(*cfg, shorter, stop); alt && *alt) known = alt;
+  }
+  if (block && !(known && *known)) {
+    if (leftForNextStart("idempotency lookup")) return done(std::nullopt);
+    disposition_.moveToError(*cfg, run.path,
+                             "Already fiscalised as " + block->invoiceNumber + " (result lines present); not sent again");
+    return done();
+  }
   if (known && *known) {
     log_.logf("RequestId {} already fiscalized as {} - archiving existing receipt, not resending", run.key,
               (*known)->InvoiceNumber);
+    // Archived once more with one block of result lines, not two.
+    if (block) dropResultBlock(run.path, block->inputLength);
     disposition_.archiveFile(*parts_.config(), run.path, **known);
     parts_.observer->fiscalized(run.terminalID);
     return done();

@@ -76,6 +76,39 @@ std::string buildResultMetadata(const InvoiceResponse& answer, std::string_view 
   return out;
 }
 
+std::optional<ResultBlock> findResultBlock(std::string_view content) {
+  static constexpr std::string_view kKeys[] = {"LastReceiptNumber", "VerificationURL", "InvoiceNumber", "SdcDateTime",
+                                               "Tin"};
+  // The last five lines, each "<head><key>;<value>" with its line end.
+  if (content.empty() || content.back() != '\n') return std::nullopt;
+  std::string_view lines[5];
+  std::size_t pos = content.size();  // the end of the line looked at, its line end included
+  for (int i = 4; i >= 0; --i) {
+    if (pos == 0) return std::nullopt;
+    const std::size_t nl = pos >= 2 ? content.rfind('\n', pos - 2) : std::string_view::npos;
+    const std::size_t from = nl == std::string_view::npos ? 0 : nl + 1;
+    lines[i] = content.substr(from, pos - from);
+    pos = from;
+  }
+  const std::size_t start = pos;
+  ResultBlock block;
+  for (int i = 0; i < 5; ++i) {
+    std::string_view line = lines[i];
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    const std::string prefix = std::string(kRecordHead) + std::string(kKeys[i]) + ";";
+    if (!line.starts_with(prefix)) return std::nullopt;
+    if (kKeys[i] == "InvoiceNumber") block.invoiceNumber = std::string(line.substr(prefix.size()));
+  }
+  block.inputLength = start;
+  block.inputLengthIfAdded = start;
+  if (start >= 2 && content.substr(start - 2, 2) == "\r\n") {
+    block.inputLengthIfAdded = start - 2;
+  } else if (start >= 1 && content[start - 1] == '\n') {
+    block.inputLengthIfAdded = start - 1;
+  }
+  return block;
+}
+
 std::string archivedContent(std::string data, const InvoiceResponse& answer, const Config& config) {
   std::string_view lineEnd = data.find("\r\n") != std::string::npos ? "\r\n" : "\n";
   std::string lines = buildResultMetadata(answer, lineEnd);

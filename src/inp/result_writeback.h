@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -81,5 +83,16 @@ VoidResult writeArchiveWithMetadata(const std::string& source, const std::string
 // carried the note; false for every other file (and where the file system has
 // no attributes).
 Result<bool> restoreInput(const std::string& path);
+
+// The block of result lines this program appends, found at the end of a file
+// (a copy of an archived file dropped into the inbox again): where the input
+// before it ends, and the invoice number it names. The input before it may
+// have lacked a line end that the archive move added (inputLengthIfAdded).
+struct ResultBlock {
+  std::size_t inputLength = 0;         // the bytes before the block
+  std::size_t inputLengthIfAdded = 0;  // the same without the line end before the block
+  std::string invoiceNumber;
+};
+std::optional<ResultBlock> findResultBlock(std::string_view content);
 
 }  // namespace tesmora

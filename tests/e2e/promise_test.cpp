@@ -186,6 +186,37 @@ TEST_F(Promise, EveryWayInTakesTheSuffixInAnyCase) {
   EXPECT_EQ(device.invoiceCount(), 1);  // other.iNp alone was sent
 }
 
+// What a technician does when "the ERP did not get the answer": a copy of
+// the archived file, result lines and all, dropped into the inbox again. It
+// is keyed as the ERP wrote it, so the lookup finds the first receipt; under
+// another name (a key the device does not know) it is not sent at all.
+TEST_F(Promise, AnArchivedCopyDroppedAgainGivesNoSecondReceipt) {
+  startAgent();
+  for (const std::string& content : {invoiceNumbered(1), invoiceNumbered(2).substr(0, invoiceNumbered(2).size() - 1)}) {
+    SCOPED_TRACE(content.back() == '\n' ? "ends with a line end" : "its last line without one");
+    const std::string name = content.back() == '\n' ? "AGAIN1.inp" : "AGAIN2.inp";
+    drop(name, content);
+    ASSERT_TRUE(waitArchived(name)) << agent->output();
+    const std::string first = dir.readFile("Archive/" + today() + "/" + name);
+    const int sends = static_cast<int>(device.countOf("POST", "/api/invoices"));
+
+    fs::copy_file(archived(name), dir.file("stage.tmp"));
+    fs::rename(dir.file("stage.tmp"), dir.file("Inbox/" + name));
+    ASSERT_TRUE(eventually([&] { return agent->countInOutput("archived: " + name + "\n") == 2; })) << agent->output();
+    EXPECT_EQ(static_cast<int>(device.countOf("POST", "/api/invoices")), sends);
+    EXPECT_EQ(dir.readFile("Archive/" + today() + "/" + name), first);  // one block of result lines, the same
+
+    fs::copy_file(archived(name), dir.file("stage.tmp"));
+    fs::rename(dir.file("stage.tmp"), dir.file("Inbox/RENAMED-" + name));
+    ASSERT_TRUE(waitFailed("RENAMED-" + name)) << agent->output();
+    EXPECT_NE(dir.readFile("Error/" + today() + "/RENAMED-" + name + ".error.txt")
+                  .find("Reason: Already fiscalised as "),
+              std::string::npos);
+    EXPECT_EQ(static_cast<int>(device.countOf("POST", "/api/invoices")), sends);
+  }
+  EXPECT_EQ(device.invoiceCount(), 2);
+}
+
 TEST_F(Promise, LostAnswersAreLookedUpOnceAndNeverSentAgain) {
   startAgent();
   struct Case {

@@ -83,6 +83,32 @@ TEST(InpWriteback, LineEndsAndTheMissingFinalLineEnd) {
   }
 }
 
+// A copy of an archived file is known by the block at its end: where the
+// input before it ends (with and without a line end the move may have
+// added), and the invoice number. Anything else is not such a block.
+TEST(InpWriteback, TheResultBlockOfAnArchivedCopyIsFound) {
+  const InvoiceResponse a = workedAnswer();
+  Config cfg;
+  for (const std::string& input : {std::string("S;1;x\n"), std::string("S;1;x"), std::string("S;1;x\r\nT;1\r\n")}) {
+    SCOPED_TRACE(input);
+    const std::string archived = archivedContent(input, a, cfg);
+    auto block = findResultBlock(archived);
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(block->invoiceNumber, a.InvoiceNumber);
+    const bool added = input.back() != '\n';
+    EXPECT_EQ(archived.substr(0, added ? block->inputLengthIfAdded : block->inputLength), input);
+  }
+  const std::string whole = archivedContent("S;1;x\n", a, cfg);
+  const std::string noBlock[] = {
+      "S;1;x\n",
+      whole.substr(0, whole.size() - 1),                         // the last line end cut
+      whole.substr(whole.find("J,1,______,_,__;VerificationURL")),  // four lines
+      "S;1;x\n" + whole.substr(whole.find("J,1,______,_,__;InvoiceNumber")) + "J,1,______,_,__;Tin;1\n"
+                                                                                "J,1,______,_,__;X;1\n",
+  };
+  for (const std::string& text : noBlock) EXPECT_FALSE(findResultBlock(text).has_value()) << text;
+}
+
 TEST(InpWriteback, LastReceiptNumber) {
   struct Case {
     const char* number;
