@@ -35,7 +35,7 @@ class Disposition {
   Logger& log_;
   Clock clock_;
   PipelineObserver& outcomes_;
-  std::mutex mu_;
+  std::mutex mu_;  // the set-aside of an earlier N and the move of N, as one step
   // Archives of a burst going into one day folder share its flushes.
   SharedFolderSync folderSync_;
 };

@@ -218,7 +218,7 @@ class Scheduler {
   const Options options_;
   std::function<void()> changed_;
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // every field below
   std::condition_variable_any wake_;      // the loop: new names, results, timers, stop
   std::condition_variable_any jobReady_;  // the workers
   std::condition_variable_any idleCv_;    // waitIdle

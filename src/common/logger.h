@@ -56,7 +56,7 @@ class Logger {
   bool toStderr_;
   std::FILE* file_;
   std::unique_ptr<LogFile> logFile_;
-  std::mutex mu_;
+  std::mutex mu_;  // one line written whole at a time: the writes to the console and the file
 };
 
 // The start-up logger: standard error, no prefix.

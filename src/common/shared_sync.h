@@ -39,7 +39,7 @@ class SharedFolderSync {
   };
 
   Flush flush_;
-  std::mutex mu_;
+  std::mutex mu_;  // folders_
   std::condition_variable ended_;
   std::map<std::string, Folder> folders_;  // only while callers are in sync
 };

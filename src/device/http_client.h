@@ -110,10 +110,10 @@ class HttpClient {
 
   std::atomic<int64_t> timeoutNs_;
   std::atomic<int> maxConcurrent_{0};
-  mutable std::mutex slotMu_;
+  mutable std::mutex slotMu_;  // inUse_
   mutable std::condition_variable_any slotFree_;
   mutable int inUse_ = 0;
-  mutable std::mutex idleMu_;
+  mutable std::mutex idleMu_;  // idle_
   mutable std::vector<HandlePtr> idle_;
 };
 

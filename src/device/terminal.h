@@ -79,7 +79,7 @@ class TerminalState {
   Clock clock_;
   // One unlock at a time: the daily guard, the request and the update of the
   // two times happen under it. Never held together with stateMutex_.
-  std::mutex pinMutex_;
+  std::mutex pinMutex_;  // the daily guard and the unlock request
   // Written only under pinMutex_; atomic so readers never wait for an unlock.
   std::atomic<TimePoint> lastPINUnlock_{TimePoint{}};
   std::atomic<TimePoint> lastPINFailure_{TimePoint{}};
