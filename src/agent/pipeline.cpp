@@ -251,9 +251,10 @@ bool Pipeline::restore(const std::string& processingPath) {
   return true;
 }
 
-bool Pipeline::lookReady(FileRun& base) {
+FileWork::Look Pipeline::lookReady(FileRun& base) {
   auto& run = static_cast<Run&>(base);
-  return run.look.look(run.path);
+  if (run.look.look(run.path)) return Look::Ready;
+  return run.look.empty() ? Look::Empty : Look::NotYet;
 }
 
 void Pipeline::leave(FileRun& base, const std::string& step) {
