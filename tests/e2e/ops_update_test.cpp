@@ -122,6 +122,7 @@ TEST_F(UpdateFlowTest, DeclinedChangesNothing) {
 
 TEST_F(UpdateFlowTest, ConfirmedStopsCopiesWritesHelpersAndRestarts) {
   installFake("2.0.0\n");  // a newer copy is replaced all the same
+  const std::string oldProgram = installed();
   ProcessResult r = update("\n");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   const std::string expected = "\n" + rule() + "\n          Tesmora Agent — Ažuriranje\n" + rule() +
@@ -132,8 +133,13 @@ TEST_F(UpdateFlowTest, ConfirmedStopsCopiesWritesHelpersAndRestarts) {
                                "  Kopiram novu verziju u " + joinInstall("tesmora.exe") + "... OK\n"
                                "  Pokrećem servis... OK\n"
                                "\n" + rule() + "\nAžuriranje završeno!\n" + rule() +
-                               "\n\nTesmora je sada na verziji 1.0.18 u " + install + ".\n";
+                               "\n\nTesmora je sada na verziji 1.0.18 u " + install + ".\n"
+                               "Prethodna verzija je sačuvana kao " + joinInstall("tesmora.exe.previous") + ".\n"
+                               "Za povratak na nju: sudo systemctl stop tesmora.service; mv -f " +
+                               joinInstall("tesmora.exe.previous") + " " + joinInstall("tesmora.exe") +
+                               "; sudo systemctl start tesmora.service\n";
   EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(readFile(joinInstall("tesmora.exe.previous")).value_or(""), oldProgram);
 
   // "stop" went to the old copy; "restart" to the new one, which asked
   // systemd; then the update asked which program the service runs.
