@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -64,8 +65,14 @@ class RootOwnerEnvironment : public ::testing::Environment {
   }
   void TearDown() override {
     if (shop && shop->created) {
+      // userdel refuses while a process of the account is still ending.
       const std::string del = "userdel " + shop->name + " >/dev/null 2>&1";
-      (void)std::system(del.c_str());
+      bool removed = false;
+      for (int i = 0; i < 50 && !removed; ++i) {
+        removed = std::system(del.c_str()) == 0;
+        if (!removed) ::usleep(100000);
+      }
+      if (!removed) std::fprintf(stderr, "could not remove the test account %s\n", shop->name.c_str());
     }
   }
 };
