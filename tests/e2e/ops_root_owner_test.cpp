@@ -324,6 +324,29 @@ TEST_F(RootOnShopInstallation, ASwappedFolderGetsNothing) {
   expectNothingOfRoot();
 }
 
+// The control words do their service work as root but open none of the
+// owner's files: a failure is shown on the console, the owner's log is not
+// written, nothing of root's is left in the folder.
+TEST_F(RootOnShopInstallation, ControlWordsOpenNothingOfTheOwners) {
+  writeConfig();
+  ASSERT_TRUE(tesmora::makeDirs(dir + "/Logs"));
+  give(dir + "/Logs");
+  ASSERT_TRUE(tesmora::writeFile(dir + "/Logs/agent.log", "the owner's lines\n", 0644));
+  give(dir + "/Logs/agent.log");
+  const std::string systemctl = t.writeFile("bin/systemctl", "#!/bin/sh\necho 'Unit tesmora.service not found.'\nexit 5\n");
+  ::chmod(systemctl.c_str(), 0755);
+  ASSERT_TRUE(tesmora::makeDirs(t.file("units")));
+  const char* path = std::getenv("PATH");
+  ProcessResult r = runProcess({dir + "/tesmora", "start"},
+                               {{"PATH", t.file("bin") + ":" + (path ? path : "/usr/bin:/bin")},
+                                {"TESMORA_UNIT_DIR", t.file("units")}},
+                               "");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("Failed to start Tesmora - Automatic Fiscal Invoice Processing: "), std::string::npos) << r.err;
+  EXPECT_EQ(tesmora::readFile(dir + "/Logs/agent.log").value_or(""), "the owner's lines\n");
+  expectNothingOfRoot();
+}
+
 // An owner uid with no account: root refuses to act there at all.
 TEST_F(RootOnShopInstallation, AnOwnerWithoutAnAccountIsRefused) {
   writeConfig();
