@@ -267,6 +267,19 @@ TEST_F(UpdateFlowTest, AnInstallationOthersCouldHavePlantedIsRefused) {
   }
 }
 
+// Without a unit the installation is HOME's, found under either name the
+// program may have.
+TEST_F(UpdateFlowTest, WithoutAUnitAProgramNamedTesmoraIsFound) {
+  installFake("0.9.0\n");
+  ASSERT_EQ(::rename(joinInstall("tesmora.exe").c_str(), joinInstall("tesmora").c_str()), 0);
+  std::remove(t.file("units/tesmora.service").c_str());
+  ProcessResult r = update("ne\n");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("Pronađena instalacija u: " + install + "\nTrenutna verzija:        0.9.0\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(calls(), "version\n");
+}
+
 // A helper file standing as a link to a file elsewhere is replaced, the file
 // elsewhere stays as it was.
 TEST_F(UpdateFlowTest, HelperFilesReplaceLinks) {
