@@ -51,7 +51,8 @@ VoidResult becomeAccount(const Account& account);
 // Runs work in a child process that became the account, without a
 // controlling terminal, and returns what work returned: its text on success,
 // its error otherwise. With no account, work runs here in this process.
-Result<std::string> runAsAccount(const std::optional<Account>& account, const std::function<Result<std::string>()>& work);
+Result<std::string> runAsAccount(const std::optional<Account>& account,
+                                 const std::function<Result<std::string>()>& work);
 
 // When this process runs as root and the installation in dir belongs to
 // another account: becomes that account. A no-op otherwise.

@@ -191,8 +191,8 @@ constexpr Command kCommands[] = {
     {{"install"}, "register the systemd service (it runs as the executable's owner)", Phase::Control, runControl},
     {{"uninstall"}, "stop and remove the systemd service", Phase::Control, runControl},
     {{"start", "stop", "restart"}, "control the systemd service", Phase::Control, runControl},
-    {{"update"}, "put this copy in place of the installed one (the unit's; else ~/.tesmora), restart it", Phase::BeforeConfig,
-     runUpdate},
+    {{"update"}, "put this copy in place of the installed one (the unit's; else ~/.tesmora), restart it",
+     Phase::BeforeConfig, runUpdate},
     {{"version", "-v", "--version"}, "print the version", Phase::BeforeConfig, printVersion},
     {{"help", "-h", "--help"}, "print this text", Phase::BeforeConfig, printUsage},
 };

@@ -83,7 +83,8 @@ const auto* const environment = ::testing::AddGlobalTestEnvironment(new RootOwne
 std::vector<std::string> rootOwned(const std::string& dir) {
   std::vector<std::string> found;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
     struct stat st{};
     if (::lstat(it->path().c_str(), &st) == 0 && st.st_uid == 0) {
       found.push_back(fs::relative(it->path(), dir).string());
@@ -165,7 +166,9 @@ class Started {
 class RootOnShopInstallation : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the program is run with root's rights on another account's folder";
+    if (::geteuid() != 0) {
+      GTEST_SKIP() << "needs root: the program is run with root's rights on another account's folder";
+    }
     if (!shop) GTEST_SKIP() << "no unprivileged account could be made or found";
     ::umask(022);
     ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);  // the owner reaches its folder
@@ -333,7 +336,8 @@ TEST_F(RootOnShopInstallation, ControlWordsOpenNothingOfTheOwners) {
   give(dir + "/Logs");
   ASSERT_TRUE(tesmora::writeFile(dir + "/Logs/agent.log", "the owner's lines\n", 0644));
   give(dir + "/Logs/agent.log");
-  const std::string systemctl = t.writeFile("bin/systemctl", "#!/bin/sh\necho 'Unit tesmora.service not found.'\nexit 5\n");
+  const std::string systemctl =
+      t.writeFile("bin/systemctl", "#!/bin/sh\necho 'Unit tesmora.service not found.'\nexit 5\n");
   ::chmod(systemctl.c_str(), 0755);
   ASSERT_TRUE(tesmora::makeDirs(t.file("units")));
   const char* path = std::getenv("PATH");
