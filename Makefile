@@ -2,8 +2,14 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# make install: the program and its files under PREFIX, below DESTDIR when set.
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: deps configure build test test-asan test-tsan run bench fuzz crash-loop clean
+# make deb: the Debian package in build-deb/; VERSION_SUFFIX (e.g. +test1) raises its version.
+VERSION_SUFFIX ?=
+
+.PHONY: deps configure build test test-asan test-tsan run bench fuzz crash-loop install deb clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -16,6 +22,18 @@ build: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE crash-loop
+
+# The install rules of the build (cmake --install); DESTDIR is passed on.
+install: build
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The program alone (no test libraries), with the package's files, packed by
+# CPack's DEB generator; Depends is computed by dpkg-shlibdeps.
+deb: deps
+	@cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESMORA_TESTS=OFF -DTESMORA_PACKAGE=ON \
+		-DCMAKE_INSTALL_PREFIX=/usr -DTESMORA_VERSION_SUFFIX="$(VERSION_SUFFIX)" $(CMAKE_FLAGS) >/dev/null
+	@MAKEFLAGS= cmake --build build-deb -j $(JOBS)
+	@cd build-deb && cpack -G DEB >/dev/null && ls -1 "$$PWD"/tesmora_*.deb
 
 # The sanitizer builds each keep a folder of their own beside the plain build.
 test-asan: deps
@@ -44,4 +62,4 @@ fuzz:
 	@bash scripts/run-fuzz.sh
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-bench
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-bench build-deb
