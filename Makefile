@@ -8,8 +8,10 @@ DESTDIR ?=
 
 # make deb: the Debian package in build-deb/; VERSION_SUFFIX (e.g. +test1) raises its version.
 VERSION_SUFFIX ?=
+DEB_VERSION := $(shell grep -m1 -o 'project.tesmora VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)$(VERSION_SUFFIX)
+DEB_FILE = build-deb/tesmora_$(DEB_VERSION)_$(shell dpkg --print-architecture).deb
 
-.PHONY: deps configure build test test-asan test-tsan run bench fuzz crash-loop install deb clean
+.PHONY: deps configure build test test-asan test-tsan run bench fuzz crash-loop install deb deb-test clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -33,7 +35,12 @@ deb: deps
 	@cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESMORA_TESTS=OFF -DTESMORA_PACKAGE=ON \
 		-DCMAKE_INSTALL_PREFIX=/usr -DTESMORA_VERSION_SUFFIX="$(VERSION_SUFFIX)" $(CMAKE_FLAGS) >/dev/null
 	@MAKEFLAGS= cmake --build build-deb -j $(JOBS)
-	@cd build-deb && cpack -G DEB >/dev/null && ls -1 "$$PWD"/tesmora_*.deb
+	@cd build-deb && cpack -G DEB >/dev/null
+	@echo $(DEB_FILE)
+
+# What the package holds (control fields, conffiles, scripts, files, modes), and lintian when installed.
+deb-test: deb
+	@bash tests/install/deb_test.sh $(DEB_FILE) $(DEB_VERSION)
 
 # The sanitizer builds each keep a folder of their own beside the plain build.
 test-asan: deps

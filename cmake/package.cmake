@@ -50,7 +50,7 @@ set(CPACK_PACKAGE_VERSION ${TESMORA_PACKAGE_VERSION})
 set(CPACK_PACKAGE_CONTACT "Tesmora maintainers <maintainers@tesmora.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "automatic fiscal invoice processing agent")
 set(CPACK_PACKAGE_DESCRIPTION
-  "Watches an inbox for the invoice files an ERP writes, submits each to the\n fiscal device's HTTP API on the local network and files it in an archive\n or an error folder. Runs as the systemd service tesmora.service.")
+  "Watches an inbox for the invoice files an ERP writes, submits each to the\nfiscal device's HTTP API on the local network and files it in an archive\nor an error folder. Runs as the systemd service tesmora.service.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_VERSION ${TESMORA_PACKAGE_VERSION})
