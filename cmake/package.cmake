@@ -52,6 +52,8 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "automatic fiscal invoice processing agent
 set(CPACK_PACKAGE_DESCRIPTION
   "Watches an inbox for the invoice files an ERP writes, submits each to the\nfiscal device's HTTP API on the local network and files it in an archive\nor an error folder. Runs as the systemd service tesmora.service.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# /etc/tesmora is an absolute destination: staged below DESTDIR like the rest.
+set(CPACK_SET_DESTDIR ON)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_VERSION ${TESMORA_PACKAGE_VERSION})
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_arch})

@@ -47,6 +47,11 @@ if(TESMORA_TESTS)
   add_test(NAME install_layout
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/install_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION})
 
+  # The package's maintainer scripts in a private mount namespace (skipped without root).
+  add_test(NAME package_scripts
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/maintainer_scripts_test.sh ${CMAKE_SOURCE_DIR}/packaging)
+  set_tests_properties(package_scripts PROPERTIES SKIP_RETURN_CODE 77)
+
   # The seeded crash loop is a stage of its own (make crash-loop), not part of the suite.
   set_tests_properties(e2e_crash_loop_test PROPERTIES LABELS crash-loop)
 endif()
