@@ -11,15 +11,8 @@ version=$2
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if ! "$@"; then
-    echo "FAILED: $what" >&2
-    failures=$((failures + 1))
-  fi
-}
+# shellcheck source=check.sh
+source "$(dirname "$0")/check.sh"
 field() { dpkg-deb -f "$deb" "$1"; }
 
 check "the file name is tesmora_<version>_<arch>.deb" \
@@ -74,4 +67,4 @@ if command -v lintian >/dev/null; then
   check "lintian reports no error" bash -c "! grep -q '^E: ' '$root/lintian'"
 fi
 
-exit $((failures > 0))
+checks_done

@@ -10,15 +10,8 @@ version=$2
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if ! "$@"; then
-    echo "FAILED: $what" >&2
-    failures=$((failures + 1))
-  fi
-}
+# shellcheck source=check.sh
+source "$(dirname "$0")/check.sh"
 
 DESTDIR="$root/dest" cmake --install "$build" --prefix /usr >"$root/log" 2>&1 || {
   cat "$root/log" >&2
@@ -47,4 +40,4 @@ while read -r line; do
   esac
 done <"$root/log"
 
-exit $((failures > 0))
+checks_done

@@ -9,13 +9,15 @@
 set -euo pipefail
 
 scripts=$(cd "$1" && pwd)/deb
+helpers=$(cd "$(dirname "$0")" && pwd)
 if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
   echo "SKIPPED: needs root and a mount namespace"
   exit 77
 fi
-exec unshare -m bash -s "$scripts" <<'INNER'
+exec unshare -m bash -s "$scripts" "$helpers" <<'INNER'
 set -euo pipefail
 scripts=$1
+helpers=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for dir in /etc /var/lib /run; do mount -t tmpfs tmpfs "$dir"; done
@@ -39,15 +41,8 @@ STUB
   chmod +x "$stubs/$tool"
 done
 
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if ! "$@"; then
-    echo "FAILED: $what" >&2
-    failures=$((failures + 1))
-  fi
-}
+# shellcheck source=check.sh
+source "$helpers/check.sh"
 called() { grep -qx -- "$1" "$log"; }
 not_called() { ! grep -q -- "$1" "$log"; }
 run() {  # run SCRIPT ARGS... (the calls of this run only)
@@ -116,5 +111,5 @@ check "an empty processing folder removed" test ! -e /var/lib/tesmora/Processing
 check "the account kept" not_called "deluser"
 check "the systemd state purged" called "deb-systemd-helper purge tesmora.service"
 
-exit $((failures > 0))
+checks_done
 INNER
