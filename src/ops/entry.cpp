@@ -130,9 +130,7 @@ int runUpdate(const Invocation&) {
   return 0;
 }
 
-int runControl(const Invocation& in) {
-  return runControlWord(in.installation, in.word);
-}
+int runControl(const Invocation& in) { return runControlWord(in.installation, in.word); }
 
 // The diagnostics end with status 1 when the check failed, so monitoring
 // scripts can use them.

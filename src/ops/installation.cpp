@@ -40,13 +40,14 @@ Result<CommandLine> readCommandLine(int argc, char** argv) {
   int next = 1;
   std::string given;
   const std::string_view option = kConfigOption;
+  const std::string noPath = std::string(option) + " needs the path of a config.ini";
   if (argc > 1 && argv[1] == option) {
-    if (argc < 3 || !*argv[2]) return fail(std::string(kConfigOption) + " needs the path of a config.ini");
+    if (argc < 3 || !*argv[2]) return fail(noPath);
     given = argv[2];
     next = 3;
   } else if (argc > 1 && std::string_view(argv[1]).starts_with(std::string(option) + "=")) {
     given = argv[1] + option.size() + 1;
-    if (given.empty()) return fail(std::string(kConfigOption) + " needs the path of a config.ini");
+    if (given.empty()) return fail(noPath);
     next = 2;
   } else if (const char* env = std::getenv(kConfigVariable); env && *env) {
     given = env;
