@@ -33,7 +33,9 @@ add_custom_target(tesmora_config_ini ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/c
 install(FILES ${CMAKE_BINARY_DIR}/packaging/config.ini DESTINATION /etc/tesmora
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/tesmora.service DESTINATION lib/systemd/system)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+string(TIMESTAMP copyright_year "%Y" UTC)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/copyright.in ${CMAKE_BINARY_DIR}/packaging/copyright @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
 set(TESMORA_PACKAGE_VERSION ${PROJECT_VERSION}${TESMORA_VERSION_SUFFIX})
 configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)

@@ -62,7 +62,7 @@ done
 check "the packaged program reports $version" test "$("$root/data/usr/bin/tesmora" version)" = "${version%%+*}"
 
 if command -v lintian >/dev/null; then
-  lintian --no-tag-display-limit "$deb" >"$root/lintian" 2>&1 || true
+  lintian --tag-display-limit 0 "$deb" >"$root/lintian" 2>&1 || true
   cat "$root/lintian"
   check "lintian reports no error" bash -c "! grep -q '^E: ' '$root/lintian'"
 fi
