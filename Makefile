@@ -26,7 +26,9 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE crash-loop
 
 # The install rules of the build (cmake --install); DESTDIR is passed on.
-install: build
+# Only what is installed is built.
+install: configure
+	@MAKEFLAGS= cmake --build $(BUILD) -j $(JOBS) --target tesmora tesmora_man
 	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 # The program alone (no test libraries), with the package's files, packed by
