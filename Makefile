@@ -2,8 +2,16 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# make install: the program and its files under PREFIX, below DESTDIR when set.
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: deps configure build test test-asan test-tsan run bench fuzz crash-loop clean
+# make deb: the Debian package in build-deb/; VERSION_SUFFIX (e.g. +test1) raises its version.
+VERSION_SUFFIX ?=
+DEB_VERSION := $(shell grep -m1 -o 'project.tesmora VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)$(VERSION_SUFFIX)
+DEB_FILE = build-deb/tesmora_$(DEB_VERSION)_$(shell dpkg --print-architecture).deb
+
+.PHONY: deps configure build test test-asan test-tsan run bench fuzz crash-loop install deb deb-test clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -16,6 +24,25 @@ build: configure
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) -LE crash-loop
+
+# The install rules of the build (cmake --install); DESTDIR is passed on.
+# Only what is installed is built.
+install: configure
+	@MAKEFLAGS= cmake --build $(BUILD) -j $(JOBS) --target tesmora tesmora_man
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+# The program alone (no test libraries), with the package's files, packed by
+# CPack's DEB generator; Depends is computed by dpkg-shlibdeps.
+deb: deps
+	@cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESMORA_TESTS=OFF -DTESMORA_PACKAGE=ON \
+		-DCMAKE_INSTALL_PREFIX=/usr -DTESMORA_VERSION_SUFFIX="$(VERSION_SUFFIX)" $(CMAKE_FLAGS) >/dev/null
+	@MAKEFLAGS= cmake --build build-deb -j $(JOBS)
+	@cd build-deb && cpack -G DEB >/dev/null
+	@echo $(DEB_FILE)
+
+# What the package holds (control fields, conffiles, scripts, files, modes), and lintian when installed.
+deb-test: deb
+	@bash tests/install/deb_test.sh $(DEB_FILE) $(DEB_VERSION)
 
 # The sanitizer builds each keep a folder of their own beside the plain build.
 test-asan: deps
@@ -44,4 +71,4 @@ fuzz:
 	@bash scripts/run-fuzz.sh
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-bench
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-bench build-deb

@@ -24,13 +24,15 @@ namespace tesmora {
 
 // -------------------------------------------------------------------- Agent
 
-Agent::Agent(std::string configPath, Status status)
+Agent::Agent(std::string configPath, Status status, std::string stateFolder)
     : configPath_(std::move(configPath)),
+      stateFolder_(stateFolder.empty() ? dirName(configPath_) : std::move(stateFolder)),
       terminal_(std::make_unique<TerminalState>([this] { return now(); })),
-      status_(std::make_unique<StatusFile>(joinPath(dirName(configPath_), "status.json"), std::move(status), clock_)) {}
+      status_(std::make_unique<StatusFile>(stateFile("status.json"), std::move(status), clock_)) {}
 
-std::unique_ptr<Agent> Agent::create(std::string configPath, Status status, ConfigPtr config) {
-  auto agent = std::make_unique<Agent>(std::move(configPath), std::move(status));
+std::unique_ptr<Agent> Agent::create(std::string configPath, Status status, ConfigPtr config,
+                                     std::string stateFolder) {
+  auto agent = std::make_unique<Agent>(std::move(configPath), std::move(status), std::move(stateFolder));
   agent->setConfig(std::move(config));
   agent->setupLogging();
   agent->setupClients();
@@ -94,7 +96,7 @@ void Agent::setupClients() {
   posClient_->setMaxConcurrent(kDeviceConnections);
 
   auto snapshot = [this] { return config(); };
-  folders_ = std::make_unique<ProcessingFolders>(joinPath(dirName(configPath_), "processing-folders.txt"), snapshot,
+  folders_ = std::make_unique<ProcessingFolders>(stateFile("processing-folders.txt"), snapshot,
                                                  logger());
   PipelineParts parts;
   parts.config = snapshot;
@@ -142,6 +144,8 @@ void Agent::sendFailed(const std::string& terminalID, const std::string& reason)
 void Agent::setConfigLoadedNow() { status_->configLoadedNow(); }
 
 std::string Agent::statusPath() const { return status_->path(); }
+
+std::string Agent::stateFile(std::string_view name) const { return joinPath(stateFolder_, name); }
 
 Status Agent::statusSnapshot() { return status_->snapshot(); }
 

@@ -23,6 +23,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,11 +51,14 @@ class Agent : private PipelineObserver {
   // The agent set up for work: config installed, then setupLogging, then
   // setupClients. Nothing here fails: a log file that cannot be opened leaves
   // the log on the console (said on the start-up log).
-  static std::unique_ptr<Agent> create(std::string configPath, Status status, ConfigPtr config);
+  static std::unique_ptr<Agent> create(std::string configPath, Status status, ConfigPtr config,
+                                       std::string stateFolder = "");
 
   // Only the configuration path and the status record so far; the console
   // words that need no more (the service control words) set up what they use.
-  Agent(std::string configPath, Status status);
+  // stateFolder: where status.json, processing-folders.txt and the saved
+  // device answers go; "" for the folder that holds config.ini.
+  Agent(std::string configPath, Status status, std::string stateFolder = "");
   // Stops, then waits for every thread the agent started (runs included):
   // nothing the agent started outlives it.
   ~Agent() override;
@@ -79,6 +83,8 @@ class Agent : private PipelineObserver {
   HttpClient& client() { return client_; }
   TerminalState& terminal() { return *terminal_; }
   const std::string& configPath() const { return configPath_; }
+  // A file of the agent's own in the state folder (status.json, a saved answer).
+  std::string stateFile(std::string_view name) const;
   std::string statusPath() const;
   Status statusSnapshot();
 
@@ -120,6 +126,7 @@ class Agent : private PipelineObserver {
   void failStart(std::string why);
 
   const std::string configPath_;
+  const std::string stateFolder_;
   const Clock clock_ = systemNow;
 
   mutable std::shared_mutex configMutex_;  // config_

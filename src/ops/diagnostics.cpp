@@ -35,11 +35,6 @@ namespace tesmora {
 
 namespace {
 
-// The file beside config.ini that a command saves its answer into.
-std::string besideConfig(const Agent& agent, std::string_view name) {
-  return joinPath(dirName(agent.configPath()), name);
-}
-
 bool folderMissing(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
@@ -159,7 +154,7 @@ void reportObject(Agent& agent, const Query& q, const std::string& body) {
     }
   }
 
-  const std::string path = besideConfig(agent, q.fileName);
+  const std::string path = agent.stateFile(q.fileName);
   if (writeFileReplace(path, *text, 0644)) {
     sayf(fmt::runtime(q.savedText), path);
     agent.logger().logf(fmt::runtime(q.savedLog), path);
@@ -356,7 +351,7 @@ bool runTest(Agent& agent) {
     sayf("   Total Amount: {:.2f}\n", answer->TotalAmount);
     sayf("   MRC: {}\n", escapeControl(answer->MRC));
     sayf("   Server Message: {}\n", escapeControl(answer->Messages));
-    const std::string path = besideConfig(agent, "test_response.json");
+    const std::string path = agent.stateFile("test_response.json");
     if (auto text = toJson(*answer, JsonLayout::Indented); text && writeFileReplace(path, *text, 0644)) {
       sayf("\n   Full response saved to: {}\n", path);
     }

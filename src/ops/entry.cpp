@@ -23,19 +23,13 @@
 #include "ops/account.h"
 #include "ops/commands.h"
 #include "ops/console.h"
+#include "ops/installation.h"
 #include "ops/service.h"
 #include "ops/update.h"
 
 namespace tesmora {
 
 namespace {
-
-Result<std::string> executablePath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return fail(osError("readlink", "/proc/self/exe", errno));
-  return std::string(buf, static_cast<size_t>(n));
-}
 
 void writeDefaultConfigAndReport(const std::string& configPath) {
   if (auto r = createDefaultConfig(configPath); !r) fatalf("Failed to create default config: {}", r.error().text);
@@ -83,8 +77,12 @@ std::vector<std::string> foldersReadByOwner(const std::string& configPath, const
 // log the service account then cannot write). The failure is always shown on
 // the console. Root on another account's installation does the service work
 // itself but opens none of the owner's files: the owner reads config.ini, and
-// every message goes to the console only.
-int runControlWord(const std::string& configPath, const std::string& exe, const std::string& word) {
+// every message goes to the console only. The unit install writes runs the
+// config.ini beside the executable: with another config.ini given, install
+// refuses rather than register a service that would read a file the operator
+// did not mean.
+int runControlWord(const Installation& installation, const std::string& word) {
+  const std::string& configPath = installation.configPath;
   ServiceConfig service = tesmoraService();
   std::unique_ptr<Agent> agent;  // only for its log
   Logger* log = nullptr;
@@ -111,18 +109,24 @@ int runControlWord(const std::string& configPath, const std::string& exe, const 
       log = &agent->logger();
     }
   }
-  auto manager = ServiceManager::create(service, exe);
+  if (word == "install" && installation.configGiven) {
+    controlFailure(log, logOnConsole,
+                   fmt::format("Failed to install {}: the unit it writes reads the config.ini beside the executable, "
+                               "not {}; run the service with {} from a unit of your own (see tesmora(8))",
+                               service.DisplayName, configPath, kConfigOption));
+  }
+  auto manager = ServiceManager::create(service, installation.executable);
   VoidResult r = manager ? manager->control(word) : VoidResult(std::unexpected(manager.error()));
   if (!r) controlFailure(log, logOnConsole, r.error().text);
   return 0;
 }
 
-// What a command's function gets: the word as given, where config.ini is, the
-// executable, and the Agent (only for Phase::AfterLoad, null before).
+// What a command's function gets: the word as given, the installation (where
+// config.ini is, the executable), and the Agent (only for Phase::AfterLoad,
+// null before).
 struct Invocation {
   const std::string& word;
-  const std::string& configPath;
-  const std::string& exe;
+  const Installation& installation;
   Agent* agent = nullptr;
 };
 
@@ -151,7 +155,7 @@ int printVersion(const Invocation&) {
 int printUsage(const Invocation& in);
 
 int runWizard(const Invocation& in) {
-  if (auto r = runSetupWizard(in.configPath); !r) startupLogger().logf("Setup error: {}", r.error().text);
+  if (auto r = runSetupWizard(in.installation.configPath); !r) startupLogger().logf("Setup error: {}", r.error().text);
   pauseForExit();
   return 0;
 }
@@ -172,7 +176,7 @@ int runUpdate(const Invocation&) {
   return status;
 }
 
-int runControl(const Invocation& in) { return runControlWord(in.configPath, in.exe, in.word); }
+int runControl(const Invocation& in) { return runControlWord(in.installation, in.word); }
 
 // The diagnostics end with status 1 when the check failed, so monitoring
 // scripts can use them.
@@ -227,7 +231,7 @@ int printUsage(const Invocation& in) {
   std::string text = fmt::format(
       "Tesmora {} - automatic fiscal invoice processing\n"
       "\n"
-      "Usage: tesmora [word]   (only the first word is read)\n"
+      "Usage: tesmora [--config PATH] [word]   (only the first word is read)\n"
       "\n",
       kVersion);
   std::vector<std::string> diagnostics;
@@ -241,13 +245,17 @@ int printUsage(const Invocation& in) {
     if (i > 0) listed += i + 1 == diagnostics.size() ? " and " : ", ";
     listed += diagnostics[i];
   }
-  text += fmt::format(
-      "\n"
-      "{} end with status 1 when their check fails.\n"
-      "\n"
-      "config.ini is read from the folder that holds this executable:\n"
-      "  {}\n",
-      listed, in.configPath);
+  text += fmt::format("\n{} end with status 1 when their check fails.\n\n", listed);
+  if (in.installation.configGiven) {
+    text += fmt::format(
+        "config.ini is the one {} PATH or {} names:\n"
+        "  {}\n"
+        "Relative folders in it start from its folder.\n",
+        kConfigOption, kConfigVariable, in.installation.configPath);
+  } else {
+    text += fmt::format("config.ini is read from the folder that holds this executable:\n  {}\n",
+                        in.installation.configPath);
+  }
   std::fputs(text.c_str(), stdout);
   return 0;
 }
@@ -259,18 +267,19 @@ int runMain(int argc, char** argv) {
   // write fails, the line is dropped there, the log file still gets it.
   ::signal(SIGPIPE, SIG_IGN);
 
-  const bool hasWord = argc > 1;
-  const std::string word = hasWord ? argv[1] : "";
-
-  auto exe = executablePath();
-  if (!exe) fatalf("Failed to get executable path: {}", exe.error().text);
-  const std::string configPath = joinPath(dirName(*exe), "config.ini");
+  auto line = readCommandLine(argc, argv);
+  if (!line) fatalf("{}", line.error().text);
+  const Installation& installation = line->installation;
+  const bool hasWord = !line->words.empty();
+  const std::string word = hasWord ? line->words.front() : "";
+  const std::string& configPath = installation.configPath;
+  const std::string& exe = installation.executable;
 
   Status status;
   status.StartTime = systemNow();
 
   const Command* command = findCommand(hasWord, word);
-  Invocation invocation{word, configPath, *exe};
+  Invocation invocation{word, installation};
   // Root on a shop's installation becomes its owner for good before anything
   // there is read or written; the control words do their service work as
   // root (runControlWord), the update finds its installation elsewhere and
@@ -279,9 +288,11 @@ int runMain(int argc, char** argv) {
   if (!ownAccount) {
     if (auto r = actAsInstallationOwner(dirName(configPath)); !r) fatalf("{}", r.error().text);
   }
-  if (command && (command->phase == Phase::BeforeConfig || command->phase == Phase::Control)) {
-    return command->run(invocation);
+  if (command && command->phase == Phase::BeforeConfig) return command->run(invocation);
+  if (auto r = enterInstallation(installation); !r) {
+    fatalf("Failed to enter the configuration folder: {}", r.error().text);
   }
+  if (command && command->phase == Phase::Control) return command->run(invocation);
 
   auto loaded = loadConfig(configPath);
   if (!loaded) {
@@ -299,7 +310,7 @@ int runMain(int argc, char** argv) {
   }
 
   const std::unique_ptr<Agent> made =
-      Agent::create(configPath, status, std::make_shared<const Config>(std::move(*loaded)));
+      Agent::create(configPath, status, std::make_shared<const Config>(std::move(*loaded)), installation.stateFolder);
   Agent& agent = *made;
   invocation.agent = &agent;
 
@@ -312,7 +323,7 @@ int runMain(int argc, char** argv) {
   }
 
   agent.setConfigLoadedNow();
-  auto manager = ServiceManager::create(tesmoraService(), *exe);
+  auto manager = ServiceManager::create(tesmoraService(), exe);
   if (!manager) controlFailure(&agent.logger(), agent.config()->LogToConsole, manager.error().text);
 
   if (!hasWord) {

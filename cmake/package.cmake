@@ -1,0 +1,75 @@
+# What a system installation adds to the program (man page, bash completion),
+# and with TESMORA_PACKAGE the files of the Debian package: the unit, the
+# conffile /etc/tesmora/config.ini, the copyright and changelog, and CPack's
+# DEB generator (make deb). The package is built with the /usr prefix.
+
+# The man page, with the version filled in, compressed as Debian wants it.
+configure_file(${CMAKE_SOURCE_DIR}/packaging/tesmora.8 ${CMAKE_BINARY_DIR}/packaging/tesmora.8 @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/tesmora.8.gz
+  COMMAND gzip -9nf -k ${CMAKE_BINARY_DIR}/packaging/tesmora.8
+  DEPENDS ${CMAKE_BINARY_DIR}/packaging/tesmora.8
+  COMMENT "Compressing the man page")
+add_custom_target(tesmora_man ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/tesmora.8.gz)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/tesmora.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/tesmora.bash-completion
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tesmora)
+
+option(TESMORA_PACKAGE "Install the files of the Debian package (unit, /etc/tesmora/config.ini)" OFF)
+set(TESMORA_VERSION_SUFFIX "" CACHE STRING "Appended to the package version, e.g. +test1")
+if(NOT TESMORA_PACKAGE)
+  return()
+endif()
+
+# The shipped config.ini is the program's default file, folders under /var/lib/tesmora.
+add_executable(tesmora-config-template ${CMAKE_SOURCE_DIR}/tools/config-template/main.cpp)
+target_link_libraries(tesmora-config-template PRIVATE tesmora_config)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/config.ini
+  COMMAND tesmora-config-template /var/lib/tesmora > ${CMAKE_BINARY_DIR}/packaging/config.ini
+  DEPENDS tesmora-config-template
+  COMMENT "Writing the shipped config.ini")
+add_custom_target(tesmora_config_ini ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/config.ini)
+
+# Mode 0640; the group tesmora is given by postinst (dpkg-statoverride).
+install(FILES ${CMAKE_BINARY_DIR}/packaging/config.ini DESTINATION /etc/tesmora
+  PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/tesmora.service DESTINATION lib/systemd/system)
+string(TIMESTAMP copyright_year "%Y" UTC)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/copyright.in ${CMAKE_BINARY_DIR}/packaging/copyright @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+string(TIMESTAMP changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
+set(TESMORA_PACKAGE_VERSION ${PROJECT_VERSION}${TESMORA_VERSION_SUFFIX})
+configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+  COMMAND gzip -9nf -k ${CMAKE_BINARY_DIR}/packaging/changelog
+  DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog)
+add_custom_target(tesmora_changelog ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME tesmora)
+set(CPACK_PACKAGE_VERSION ${TESMORA_PACKAGE_VERSION})
+set(CPACK_PACKAGE_CONTACT "Tesmora maintainers <maintainers@tesmora.example>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "automatic fiscal invoice processing agent")
+set(CPACK_PACKAGE_DESCRIPTION
+  "Watches an inbox for the invoice files an ERP writes, submits each to the\nfiscal device's HTTP API on the local network and files it in an archive\nor an error folder. Runs as the systemd service tesmora.service.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# /etc/tesmora is an absolute destination: staged below DESTDIR like the rest.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_PACKAGE_VERSION ${TESMORA_PACKAGE_VERSION})
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${deb_arch})
+set(CPACK_DEBIAN_FILE_NAME tesmora_${TESMORA_PACKAGE_VERSION}_${deb_arch}.deb)
+set(CPACK_DEBIAN_PACKAGE_SECTION admin)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# What the maintainer scripts call, beside the libraries shlibdeps finds.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.54~)")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_SOURCE_DIR}/packaging/deb/conffiles
+  ${CMAKE_SOURCE_DIR}/packaging/deb/postinst
+  ${CMAKE_SOURCE_DIR}/packaging/deb/prerm
+  ${CMAKE_SOURCE_DIR}/packaging/deb/postrm)
+set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
+include(CPack)

@@ -1,0 +1,73 @@
+# The test support library, the device simulator, the unit and end-to-end
+# tests (TESMORA_TESTS) and the benchmarks (TESMORA_BENCH). Included by the
+# top-level CMakeLists.txt only when one of them is wanted: the program itself
+# builds without gtest, gmock, benchmark and cpp-httplib.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+# The device simulator: the fake device as a program, for demos and benchmarks.
+file(GLOB support_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+add_library(tesmora_testsupport STATIC ${CMAKE_SOURCE_DIR}/cmake/empty.cpp ${support_srcs})
+target_include_directories(tesmora_testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(tesmora_testsupport PUBLIC PkgConfig::HTTPLIB nlohmann_json::nlohmann_json fmt::fmt Threads::Threads tesmora_common)
+
+file(GLOB sim_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/device-sim/*.cpp)
+if(sim_srcs)
+  add_executable(tesmora-device-sim ${sim_srcs})
+  target_link_libraries(tesmora-device-sim PRIVATE tesmora_testsupport)
+endif()
+
+if(TESMORA_TESTS)
+  enable_testing()
+  find_package(GTest REQUIRED)
+
+  # tests/unit/<module>_<what>_test.cpp links the library of <module>.
+  file(GLOB unit_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*_test.cpp)
+  foreach(src ${unit_tests})
+    get_filename_component(name ${src} NAME_WE)
+    string(REGEX MATCH "^[a-z]+" module ${name})
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE tesmora_${module} tesmora_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${name} PRIVATE TESMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    add_test(NAME ${name} COMMAND ${name})
+  endforeach()
+
+  # End-to-end tests run the real program and the simulator.
+  file(GLOB e2e_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/e2e/*_test.cpp)
+  foreach(src ${e2e_tests})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(e2e_${name} ${src})
+    target_link_libraries(e2e_${name} PRIVATE tesmora_ops tesmora_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(e2e_${name} PRIVATE
+      TESMORA_BIN="$<TARGET_FILE:tesmora>"
+      TESMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    add_dependencies(e2e_${name} tesmora)
+    add_test(NAME e2e_${name} COMMAND e2e_${name})
+  endforeach()
+  # The install rules of this build tree, into a scratch DESTDIR.
+  add_test(NAME install_layout
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/install_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION})
+
+  # The package's maintainer scripts in a private mount namespace (skipped without root).
+  add_test(NAME package_scripts
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/maintainer_scripts_test.sh ${CMAKE_SOURCE_DIR}/packaging)
+  set_tests_properties(package_scripts PROPERTIES SKIP_RETURN_CODE 77)
+
+  # The seeded crash loop is a stage of its own (make crash-loop), not part of the suite.
+  set_tests_properties(e2e_crash_loop_test PROPERTIES LABELS crash-loop)
+endif()
+
+# Benchmarks: bench/*_bench.cpp, built only on request (make bench).
+if(TESMORA_BENCH)
+  find_package(benchmark REQUIRED)
+  file(GLOB bench_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*_bench.cpp)
+  foreach(src ${bench_srcs})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE tesmora_ops tesmora_testsupport benchmark::benchmark)
+    add_dependencies(${name} tesmora tesmora-device-sim)
+    target_compile_definitions(${name} PRIVATE
+      TESMORA_BIN="$<TARGET_FILE:tesmora>"
+      TESMORA_SIM_BIN="$<TARGET_FILE:tesmora-device-sim>"
+      TESMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  endforeach()
+endif()

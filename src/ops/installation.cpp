@@ -1,0 +1,81 @@
+#include "ops/installation.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+#include "common/files.h"
+#include "common/paths.h"
+
+namespace tesmora {
+
+namespace {
+
+Result<std::string> executablePath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return fail(osError("readlink", "/proc/self/exe", errno));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+Result<std::string> absolutePath(const std::string& path) {
+  if (path.starts_with('/')) return cleanPath(path);
+  char buf[4096];
+  if (!::getcwd(buf, sizeof buf)) return fail(osError("getcwd", ".", errno));
+  return joinPath(buf, path);
+}
+
+}  // namespace
+
+std::string Installation::folder() const { return dirName(configPath); }
+
+Result<CommandLine> readCommandLine(int argc, char** argv) {
+  CommandLine line;
+  auto exe = executablePath();
+  if (!exe) return fail("Failed to get executable path: " + exe.error().text);
+  line.installation.executable = *exe;
+
+  int next = 1;
+  std::string given;
+  const std::string_view option = kConfigOption;
+  const std::string noPath = std::string(option) + " needs the path of a config.ini";
+  if (argc > 1 && argv[1] == option) {
+    if (argc < 3 || !*argv[2]) return fail(noPath);
+    given = argv[2];
+    next = 3;
+  } else if (argc > 1 && std::string_view(argv[1]).starts_with(std::string(option) + "=")) {
+    given = argv[1] + option.size() + 1;
+    if (given.empty()) return fail(noPath);
+    next = 2;
+  } else if (const char* env = std::getenv(kConfigVariable); env && *env) {
+    given = env;
+  }
+
+  if (given.empty()) {
+    line.installation.configPath = joinPath(dirName(*exe), "config.ini");
+  } else {
+    auto path = absolutePath(given);
+    if (!path) return fail(path.error());
+    line.installation.configPath = *path;
+    line.installation.configGiven = true;
+  }
+  line.installation.stateFolder = line.installation.folder();
+  if (const char* state = std::getenv("STATE_DIRECTORY"); line.installation.configGiven && state && *state) {
+    // systemd lists one folder per StateDirectory= entry, separated by ':'.
+    const std::string_view first = std::string_view(state).substr(0, std::string_view(state).find(':'));
+    if (first.starts_with('/')) line.installation.stateFolder = cleanPath(first);
+  }
+  for (int i = next; i < argc; ++i) line.words.emplace_back(argv[i]);
+  return line;
+}
+
+VoidResult enterInstallation(const Installation& installation) {
+  if (!installation.configGiven) return {};
+  const std::string dir = installation.folder();
+  if (::chdir(dir.c_str()) != 0) return fail(osError("chdir", dir, errno));
+  return {};
+}
+
+}  // namespace tesmora
