@@ -45,7 +45,8 @@ TEST(Foundation, MissingConfigurationIsWrittenAndTheProcessEnds) {
     AgentProcess p(TESMORA_BIN, dir.path());
     std::string stdinPath = c.stdinPath == "/etc/hostname" ? dir.writeFile("in.txt", "x\n") : c.stdinPath;
     // /dev/null is a character device: the pause for Enter reads it and ends at once.
-    EXPECT_EQ(p.run(c.args, stdinPath, std::chrono::seconds(10)), 0);
+    // Not configured yet: EX_CONFIG.
+    EXPECT_EQ(p.run(c.args, stdinPath, std::chrono::seconds(10)), 78);
     EXPECT_NE(p.output().find("Created default config.ini - please configure and restart"), std::string::npos)
         << p.output();
     ASSERT_TRUE(std::filesystem::exists(dir.file("config.ini")));
@@ -66,6 +67,9 @@ TEST(Foundation, ForegroundServiceRunsWritesStatusAndStopsOnSignal) {
   for (const char* sub : {"Inbox", "Archive", "Error", "Processing", "Logs"}) {
     EXPECT_TRUE(std::filesystem::is_directory(dir.file(sub))) << sub;
   }
+  // No Logs folder before this first start: it was made before the log was
+  // opened, so the log has the whole run.
+  EXPECT_NE(dir.readFile("Logs/agent.log").find("Tesmora v1.0.18 starting..."), std::string::npos);
 
   auto status = nlohmann::ordered_json::parse(dir.readFile("status.json"));
   std::vector<std::string> keys;
