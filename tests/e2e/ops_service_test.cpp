@@ -389,10 +389,11 @@ TEST(ConsoleWords, TheSharedDataFolderIsUsedOnlyWhenItIsOurs) {
   ASSERT_EQ(std::system(("unshare -m sh -c \"" + script + "\" >'" + out.file("out") + "' 2>&1").c_str()), 0);
   const std::string text = out.readFile("out");
   EXPECT_NE(text.find("Failed to create default config: refusing the data folder /tmp/tesmora: /tmp/tesmora is "
-                      "owned by another account (uid 65534)\nrc=1\ntesmora\n"),
+                      "owned by another account (uid 65534)\nrc=78\ntesmora\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("rc=0\nowner=0 mode=755\nWatchDir=/tmp/tesmora/Inbox\n"), std::string::npos) << text;
+  // Either way the program is not configured yet: EX_CONFIG.
+  EXPECT_NE(text.find("rc=78\nowner=0 mode=755\nWatchDir=/tmp/tesmora/Inbox\n"), std::string::npos) << text;
 }
 
 }  // namespace

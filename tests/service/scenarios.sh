@@ -42,8 +42,17 @@ journalHas() {
 }
 restartedFrom() { [ "$(prop ActiveState)" = active ] && [ "$(prop MainPID)" != 0 ] && [ "$(prop MainPID)" != "$1" ]; }
 deviceUp() { bash -c "exec 3<>/dev/tcp/127.0.0.1/$PORT" 2>/dev/null; }
+# ExecMainCode 1: the process exited (not killed by a signal).
+stoppedCleanly() {
+  is ActiveState inactive && is ExecMainCode 1 && is ExecMainStatus 0 ||
+    { systemctl show -p Result -p ExecMainCode -p ExecMainStatus "$UNIT"; return 1; }
+}
 ownedBy() { [ "$(stat -c %U "$1")" = "$2" ]; }
-noRootFiles() { [ -z "$(find "$1" -user root -print -quit)" ]; }
+noRootFiles() {
+  local found
+  found=$(find "$1" -user root)
+  [ -z "$found" ] || { echo "root's: $found"; return 1; }
+}
 
 # An installation the way the shop's user makes it: the program and its
 # config.ini in ~/.tesmora, all the user's.
@@ -80,6 +89,9 @@ INI
   chmod 600 "$dir/config.ini"
 }
 
+# The shop's home on a file system of its own, as on a real machine (the
+# box's root is an overlay, whose files do not take leases the same way).
+mount -t tmpfs -o mode=755 home /home
 useradd -m -s /bin/sh "$SHOP" || { echo "FAIL: cannot make the shop's account"; exit 1; }
 systemd-run --quiet --unit=tesmora-device-sim -p User=nobody "$SHARE/tesmora-device-sim" --port "$PORT"
 waitfor 10 deviceUp || { echo "FAIL: the device simulator did not start"; journalctl -u tesmora-device-sim --no-pager; exit 1; }
@@ -88,8 +100,9 @@ echo "--- install, start, files archived"
 makeInstallation "$H" yes
 "$H/tesmora.exe" install
 check "install exits 0" [ $? = 0 ]
-check "the unit is Type=notify with a watchdog and the config status" \
-  grep -qzP 'Type=notify\n.*User=shop\n(.|\n)*RestartPreventExitStatus=78\nWatchdogSec=' "$UNITFILE"
+for line in Type=notify User=shop RestartPreventExitStatus=78 WatchdogSec=30; do
+  check "the unit says $line" grep -qx "$line" "$UNITFILE"
+done
 "$H/tesmora.exe" install
 check "install again with the same unit exits 0" [ $? = 0 ]
 # start returns once the agent said READY=1
@@ -135,7 +148,7 @@ systemctl daemon-reload
 echo "--- stop, uninstall"
 timeout 60 systemctl stop "$UNIT"
 check "systemctl stop returns 0" [ $? = 0 ]
-check "stopped cleanly" is Result success
+check "stopped cleanly (exit status 0)" stoppedCleanly
 "$H/tesmora.exe" uninstall
 check "uninstall exits 0" [ $? = 0 ]
 check "the unit is gone" bash -c "[ ! -e $UNITFILE ] && ! systemctl cat $UNIT >/dev/null 2>&1"

@@ -13,7 +13,8 @@
 # so units, accounts, journals and every file the scenario writes stay in
 # memory and go with the box; fresh /proc (kernel knobs read-only), read-only
 # /sys, its own cgroup2 tree, a /dev with harmless nodes only, private /run and
-# /tmp. The host's unit enablements are hidden in the overlay and the host's
+# /tmp. systemd's own messages go to the box's journal once it runs (before,
+# to a console file shown when the boot fails). The host's unit enablements are hidden in the overlay and the host's
 # PID 1 is never touched. Module loading and clock setting are dropped from
 # the box's capability bounding set.
 set -euo pipefail
@@ -144,7 +145,7 @@ rmdir /.oldroot 2>/dev/null || true
 cd /
 exec setpriv --bounding-set -sys_module,-sys_time,-syslog,-sys_rawio,-wake_alarm,-block_suspend,-mac_admin,-mac_override \
   env -i container=tesmora-box PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-  "$SYSTEMD" --system --unit=multi-user.target --log-target=console
+  "$SYSTEMD" --system --unit=multi-user.target --log-target=journal
 INIT
 
 : >"$STATE/console.log"
