@@ -128,12 +128,19 @@ TEST(Foundation, InstallWritesAUnitAndEnablesIt) {
     EXPECT_EQ(std::system(cmd.c_str()), 0) << dir.readFile("verify.txt");
   }
 
-  // Installing twice fails with the control failure text, exit 1.
+  // Installing again with the same unit in place succeeds; a different unit
+  // there is refused with the control failure text, exit 1.
   AgentProcess again(TESMORA_BIN, dir.path());
   again.start({"install"}, "/dev/null", {"PATH=" + bin + ":/usr/bin:/bin", "TESMORA_UNIT_DIR=" + units});
-  EXPECT_EQ(again.wait(), 1);
-  EXPECT_NE(again.output().find("Failed to install Tesmora - Automatic Fiscal Invoice Processing: "),
-            std::string::npos);
+  EXPECT_EQ(again.wait(), 0) << again.output();
+  EXPECT_EQ(dir.readFile("systemctl.log"), "daemon-reload\nenable tesmora.service\ndaemon-reload\nenable tesmora.service\n");
+  dir.writeFile("units/tesmora.service", unit + "Environment=OTHER=1\n");
+  AgentProcess other(TESMORA_BIN, dir.path());
+  other.start({"install"}, "/dev/null", {"PATH=" + bin + ":/usr/bin:/bin", "TESMORA_UNIT_DIR=" + units});
+  EXPECT_EQ(other.wait(), 1);
+  EXPECT_NE(other.output().find("Failed to install Tesmora - Automatic Fiscal Invoice Processing: Init already exists"),
+            std::string::npos)
+      << other.output();
 
   // A failing systemctl surfaces its output in the failure text.
   dir.writeFile("fakebin/systemctl", "#!/bin/sh\necho 'Unit tesmora.service not loaded.' >&2\nexit 5\n");
