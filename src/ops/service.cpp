@@ -139,8 +139,8 @@ std::string groupName(gid_t gid) {
 }
 
 // "User=…\nGroup=…\n" for an executable owned by an ordinary account (its
-// primary group, or the file's group when the account is unknown); "" when
-// root owns it, after making sure nobody but root can change what root runs.
+// primary group); "" when root owns it, after making sure nobody but root can
+// change what root runs.
 //
 // An owner uid without an account (what an archive unpacked as root leaves)
 // is refused: systemd could not start the service as it. So is a program that
@@ -169,6 +169,10 @@ Result<std::string> serviceAccount(const std::string& executable) {
     if (auto r = checkPrivate(path); !r) {
       return fail("the service would run as root, but another account can change what it runs: " + r.error().text);
     }
+  }
+  // Nor may anyone but root replace it through a folder above it.
+  if (auto r = replaceableBy(executable, 0); !r) {
+    return fail("the service would run as root, but another account can change what it runs: " + r.error().text);
   }
   return std::string();
 }
