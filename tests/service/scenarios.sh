@@ -40,7 +40,12 @@ journalHas() {
   journalctl --sync 2>/dev/null
   journal "$@" | grep -qF -- "$text"
 }
-restartedFrom() { [ "$(prop ActiveState)" = active ] && [ "$(prop MainPID)" != 0 ] && [ "$(prop MainPID)" != "$1" ]; }
+# Restarted by systemd after the process $1 ended: the restart counter passed
+# $2 and the service is active again under another process.
+restartedFrom() {
+  [ "$(prop NRestarts)" -gt "$2" ] && [ "$(prop ActiveState)" = active ] && [ "$(prop MainPID)" != 0 ] &&
+    [ "$(prop MainPID)" != "$1" ]
+}
 deviceUp() { bash -c "exec 3<>/dev/tcp/127.0.0.1/$PORT" 2>/dev/null; }
 # ExecMainCode 1: the process exited (not killed by a signal).
 stoppedCleanly() {
@@ -89,8 +94,7 @@ INI
   chmod 600 "$dir/config.ini"
 }
 
-# The shop's home on a file system of its own, as on a real machine (the
-# box's root is an overlay, whose files do not take leases the same way).
+# The shop's home on a file system of its own, as on a real machine.
 mount -t tmpfs -o mode=755 home /home
 useradd -m -s /bin/sh "$SHOP" || { echo "FAIL: cannot make the shop's account"; exit 1; }
 systemd-run --quiet --unit=tesmora-device-sim -p User=nobody "$SHARE/tesmora-device-sim" --port "$PORT"
@@ -113,19 +117,20 @@ check "the status line says what waits and the device" bash -c \
   "systemctl show -p StatusText --value $UNIT | grep -qE '^running: [0-9]+ waiting, device ready$'"
 check "the Logs folder was made before the log: the log has the start" \
   waitfor 10 grep -q "Agent is running" "$H/Logs/agent.log"
-install -o "$SHOP" -g "$SHOP" -m 644 "$SHARE"/examples/*.inp "$H/Inbox/"
+# Written by the shop's account, as the ERP does.
+runuser -u "$SHOP" -- cp "$SHARE"/examples/*.inp "$H/Inbox/"
 examples=$(count "$SHARE/examples" -name '*.inp')
 check "every example is archived" waitfor 60 bash -c "[ \$(find $H/Archive -type f -name '*.inp' | wc -l) = $examples ]"
 check "the journal lines carry no second timestamp" journalHas "[Kelto-Agent] Agent is running" --grep '^\[Kelto-Agent\] Agent is running$'
 check "nothing under the installation is root's" noRootFiles "$H"
 
 echo "--- kill -9: restarted"
-pid=$(prop MainPID)
+pid=$(prop MainPID) restarts=$(prop NRestarts)
 kill -9 "$pid"
-check "a killed agent is restarted" waitfor 30 restartedFrom "$pid"
+check "a killed agent is restarted" waitfor 30 restartedFrom "$pid" "$restarts"
 
 echo "--- a failed file is an error in the journal"
-printf 'not an invoice\r\n' | install -o "$SHOP" -g "$SHOP" -m 644 /dev/stdin "$H/Inbox/broken.inp"
+runuser -u "$SHOP" -- sh -c "printf 'not an invoice\r\n' >$H/Inbox/broken.inp"
 check "the broken file goes to the error folder" waitfor 30 bash -c "find $H/Error -name 'broken.inp*' | grep -q ."
 check "journalctl -p err shows the failed file" waitfor 10 journalHas "Moved to error: broken.inp" -p err
 check "journalctl -p err does not show the ordinary lines" bash -c \
@@ -133,14 +138,14 @@ check "journalctl -p err does not show the ordinary lines" bash -c \
 
 echo "--- SIGSTOP: the watchdog restarts it"
 install -d /etc/systemd/system/$UNIT.d
-printf '[Service]\nWatchdogSec=3\n' >/etc/systemd/system/$UNIT.d/watchdog.conf
+printf '[Service]\nWatchdogSec=5\n' >/etc/systemd/system/$UNIT.d/watchdog.conf
 systemctl daemon-reload
 timeout 60 systemctl restart "$UNIT"
 first=$(prop WatchdogTimestampMonotonic)
 check "a running agent feeds the watchdog" waitfor 10 bash -c "[ \$(systemctl show -p WatchdogTimestampMonotonic --value $UNIT) != $first ]"
-pid=$(prop MainPID)
+pid=$(prop MainPID) restarts=$(prop NRestarts)
 kill -STOP "$pid"
-check "a stopped agent is restarted by the watchdog" waitfor 60 restartedFrom "$pid"
+check "a stopped agent is restarted by the watchdog" waitfor 60 restartedFrom "$pid" "$restarts"
 check "the journal says it was the watchdog" journalHas "Watchdog timeout"
 rm -r /etc/systemd/system/$UNIT.d
 systemctl daemon-reload
