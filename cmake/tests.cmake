@@ -52,6 +52,13 @@ if(TESMORA_TESTS)
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/maintainer_scripts_test.sh ${CMAKE_SOURCE_DIR}/packaging)
   set_tests_properties(package_scripts PROPERTIES SKIP_RETURN_CODE 77)
 
+  # The service under a real systemd, booted in namespaces of its own (root; it
+  # skips with its reason elsewhere): ctest -L systemd.
+  add_test(NAME service_systemd
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/service/run.sh $<TARGET_FILE:tesmora> $<TARGET_FILE:tesmora-device-sim>
+            ${CMAKE_SOURCE_DIR}/examples)
+  set_tests_properties(service_systemd PROPERTIES LABELS systemd SKIP_RETURN_CODE 77 TIMEOUT 420)
+
   # The seeded crash loop is a stage of its own (make crash-loop), not part of the suite.
   set_tests_properties(e2e_crash_loop_test PROPERTIES LABELS crash-loop)
 endif()

@@ -33,7 +33,9 @@ case "$kind" in
     export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
     export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
     export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
-    if [[ -n "$only" ]]; then filter=(-R "^$only\$"); else filter=(-LE crash-loop); fi
+    # The service scenarios (label systemd) run the program under systemd, out
+    # of reach of these options: they belong to the plain build's suite.
+    if [[ -n "$only" ]]; then filter=(-R "^$only\$"); else filter=(-LE "crash-loop|systemd"); fi
     ;;
   thread)
     if [[ -n "$only" ]]; then tsan_tests=("$only"); fi

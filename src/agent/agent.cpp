@@ -12,6 +12,7 @@
 #include "agent/pipeline.h"
 #include "agent/processing_folders.h"
 #include "agent/scheduler.h"
+#include "agent/service_notify.h"
 #include "agent/status_file.h"
 #include "agent/telemetry_events.h"
 #include "common/files.h"
@@ -28,7 +29,8 @@ Agent::Agent(std::string configPath, Status status, std::string stateFolder)
     : configPath_(std::move(configPath)),
       stateFolder_(stateFolder.empty() ? dirName(configPath_) : std::move(stateFolder)),
       terminal_(std::make_unique<TerminalState>([this] { return now(); })),
-      status_(std::make_unique<StatusFile>(stateFile("status.json"), std::move(status), clock_)) {}
+      status_(std::make_unique<StatusFile>(stateFile("status.json"), std::move(status), clock_)),
+      notify_(std::make_unique<ServiceNotify>()) {}
 
 std::unique_ptr<Agent> Agent::create(std::string configPath, Status status, ConfigPtr config,
                                      std::string stateFolder) {
@@ -41,6 +43,7 @@ std::unique_ptr<Agent> Agent::create(std::string configPath, Status status, Conf
 
 Agent::~Agent() {
   stop_.request_stop();
+  notify_->stopWatchdog();
   if (scheduler_) scheduler_->stop();
   if (runThread_.joinable()) runThread_.join();
   stopUnits();
@@ -74,9 +77,13 @@ void Agent::setupLogging() {
   // MaxSize counts MB of 1,048,576 bytes; a size too large to count is no limit.
   constexpr int64_t kMB = int64_t{1} << 20;
   const int64_t maxBytes = cfg->MaxLogSize > INT64_MAX / kMB ? 0 : cfg->MaxLogSize * kMB;
+  // The first start makes the log's folder (Logs/) before the log is opened.
+  if (auto made = makeDirs(dirName(path), 0755); !made) {
+    startupLogger().errorf("Failed to create the log folder {}: {}", dirName(path), made.error().text);
+  }
   auto file = LogFile::open(path, {maxBytes, cfg->MaxBackups});
   if (!file) {
-    startupLogger().logf("Failed to open log file {}: {}", path, file.error().text);
+    startupLogger().errorf("Failed to open log file {}: {}", path, file.error().text);
     logger_ = std::make_unique<Logger>(Logger::kAgentPrefix, true, false, nullptr);
     return;
   }
@@ -108,6 +115,9 @@ void Agent::setupClients() {
   parts.prepareFolder = [this](const std::string& dir) { return folders_->prepare(dir); };
   parts.observer = this;
   pipeline_ = std::make_unique<Pipeline>(std::move(parts));
+  // Under a watchdog the scheduler's loop beats four times in each interval.
+  Scheduler::Options options;
+  options.heartbeat = std::chrono::duration_cast<std::chrono::milliseconds>(notify_->watchdogInterval() / 4);
   scheduler_ = std::make_unique<Scheduler>(
       *pipeline_, logger(),
       [this] {
@@ -115,7 +125,7 @@ void Agent::setupClients() {
         return SchedulerSettings{static_cast<int>(std::clamp<int64_t>(c->MaxConcurrent, 1, 64)),
                                  c->DeviceWaitMinutes};
       },
-      [this] { return now(); }, Scheduler::Options{});
+      [this] { return now(); }, options);
   scheduler_->onChange([this] { schedulerChanged(); });
   intake_ = std::make_unique<Intake>(snapshot, logger(), clock_,
                                      [this](const std::string& path) { scheduler_->offer(path); });
@@ -125,7 +135,15 @@ void Agent::setupClients() {
 }
 
 // The scheduler's lock is let go before the status record's is taken.
-void Agent::schedulerChanged() { status_->schedulerState(scheduler_->state()); }
+void Agent::schedulerChanged() {
+  status_->schedulerState(scheduler_->state());
+  notify_->status(statusLine());
+}
+
+std::string Agent::statusLine() const {
+  const SchedulerState s = scheduler_->state();
+  return fmt::format("running: {} waiting, device {}", s.waiting + s.running, deviceStateWord(s.device));
+}
 
 // ------------------------------------------------------- what runs report
 
@@ -155,7 +173,7 @@ void Agent::installReloaded(ConfigPtr cfg) {
   setConfig(cfg);
   setConfigLoadedNow();
   logger().log("Configuration reloaded successfully");
-  for (const std::string& line : cfg->Warnings) logger().log(line);
+  for (const std::string& line : cfg->Warnings) logger().warning(line);
   client().setTimeout(cfg->Timeout);
   updateStatus("running", "");
 }
@@ -184,7 +202,7 @@ void Agent::Start() {
 
 void Agent::run(std::stop_token stop) {
   logger().logf("Tesmora v{} starting...", kVersion);
-  for (const std::string& line : config()->Warnings) logger().log(line);
+  for (const std::string& line : config()->Warnings) logger().warning(line);
   // Before anything is written: a second agent on the same folders ends here.
   if (!folders_->lock()) {
     status_->disown();  // the other agent's file
@@ -197,7 +215,7 @@ void Agent::run(std::stop_token stop) {
   for (const std::string& dir :
        {cfg->WatchDir, cfg->ArchiveDir, cfg->ErrorDir, cfg->ProcessingDir, dirName(cfg->LogFilePath)}) {
     if (auto r = makeDirs(dir, 0755); !r) {
-      logger().logf("Warning: Failed to create directory {}: {}", dir, r.error().text);
+      logger().warningf("Warning: Failed to create directory {}: {}", dir, r.error().text);
     }
   }
 
@@ -216,13 +234,19 @@ void Agent::run(std::stop_token stop) {
   // The start-up scan runs on the intake's scan thread.
   intake_->start(cfg->ProcessOnStartup);
   if (auto r = intake_->startMonitoring(); !r) {
-    logger().logf("Failed to start file monitoring: {}", r.error().text);
+    logger().errorf("Failed to start file monitoring: {}", r.error().text);
     failStart("file monitoring cannot start");
     return;
   }
   status_->startRefresh();
   updateStatus("running", "");
   logger().log("Agent is running");
+  // Ready: the folders are locked and made and the config is read. The
+  // watchdog is fed while the scheduler's loop beats.
+  notify_->ready(statusLine());
+  const auto beatLimit = notify_->watchdogInterval() / 2;
+  notify_->startWatchdog(
+      [this, beatLimit] { return Scheduler::Steady::now() - scheduler_->lastHeartbeat() < beatLimit; });
 
   std::mutex m;
   std::condition_variable_any cv;
@@ -231,12 +255,14 @@ void Agent::run(std::stop_token stop) {
 }
 
 void Agent::Stop() {
+  notify_->stopping();
   logger().log("Service stopping...");
   updateStatus("stopping", "");
   stop_.request_stop();
   // Every wait ends at once and every request in flight is cut short; files
   // not filed stay in the processing folder for the next start.
   if (scheduler_) scheduler_->stop();
+  notify_->stopWatchdog();
   logger().log("All processing completed");
   if (runThread_.joinable()) runThread_.join();
   stopUnits();

@@ -10,6 +10,7 @@
 //   StatusFile (status_file.h)            the status record and status.json
 //   ConfigWatcher (config_watcher.h)      reloads of config.ini
 //   TelemetryEvents (telemetry_events.h)  the heartbeat and error events
+//   ServiceNotify (service_notify.h)      readiness, status line and watchdog for systemd
 // docs/design.md gives the road of a file and the thread model.
 //
 // Lock rule: every shared field has one lock and no code holds two; the Agent
@@ -42,6 +43,7 @@ class Pipeline;
 class POSClient;
 class ProcessingFolders;
 class Scheduler;
+class ServiceNotify;
 class StatusFile;
 class TelemetryEvents;
 class TerminalState;
@@ -110,8 +112,11 @@ class Agent : private PipelineObserver {
 
  private:
   TimePoint now() const { return clock_(); }
-  // The scheduler's device state and counts, into the status record.
+  // The scheduler's device state and counts, into the status record and the
+  // service manager's status line.
   void schedulerChanged();
+  // "running: 3 waiting, device ready".
+  std::string statusLine() const;
 
   // PipelineObserver: to the StatusFile and the TelemetryEvents.
   void fileProcessed(const std::string& name) override;
@@ -145,6 +150,7 @@ class Agent : private PipelineObserver {
   std::unique_ptr<Intake> intake_;
   std::unique_ptr<ConfigWatcher> configWatcher_;
   std::unique_ptr<TelemetryEvents> telemetry_;
+  std::unique_ptr<ServiceNotify> notify_;  // built by the constructor
 
   std::stop_source stop_;
   std::jthread runThread_;  // start-up, then waits for the stop

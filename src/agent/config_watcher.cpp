@@ -42,7 +42,7 @@ void ConfigWatcher::stop() {
 void ConfigWatcher::watch(std::stop_token stop) {
   auto created = Notifier::create();
   if (!created) {
-    log_.logf("Failed to create config watcher: {}", created.error().text);
+    log_.errorf("Failed to create config watcher: {}", created.error().text);
     return;
   }
   std::unique_ptr<Notifier> notifier = std::move(*created);
@@ -54,7 +54,7 @@ void ConfigWatcher::watch(std::stop_token stop) {
   const std::string watched = ec ? configPath_ : real.string();
   const std::string name = baseName(watched);
   if (auto added = notifier->addFolder(dirName(watched)); !added) {
-    log_.logf("Failed to watch config file: {}", added.error().text);
+    log_.errorf("Failed to watch config file: {}", added.error().text);
     return;
   }
 
@@ -88,7 +88,7 @@ void ConfigWatcher::watch(std::stop_token stop) {
     log_.log("Configuration file changed, reloading...");
     auto loaded = loadConfig(configPath_);
     if (!loaded) {
-      log_.logf("Failed to reload configuration: {}", loaded.error().text);
+      log_.errorf("Failed to reload configuration: {}", loaded.error().text);
       continue;
     }
     loaded_(std::make_shared<const Config>(std::move(*loaded)));

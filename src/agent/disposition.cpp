@@ -29,7 +29,7 @@ namespace {
 std::string sideFileName(Logger& log, const std::string& name, std::string_view suffix) {
   std::string fitted = fitFileName(name, suffix);
   if (fitted.size() != name.size() + suffix.size()) {
-    log.logf("Name too long for {}{}: written as {}", name, suffix, fitted);
+    log.warningf("Name too long for {}{}: written as {}", name, suffix, fitted);
   }
   return fitted;
 }
@@ -79,10 +79,10 @@ void Disposition::archiveFile(const Config& cfg, const std::string& path, const 
   std::optional<ArchiveMove> prepared;
   if (cfg.WriteResultMetadata) {
     if (auto move = ArchiveMove::prepare(path, target, answer, cfg); !move) {
-      log_.logf("Could not append result metadata ({}), archiving without it", move.error().text);
+      log_.warningf("Could not append result metadata ({}), archiving without it", move.error().text);
       // Never archive lines written in part: cut off, or the file waits for the next start.
       if (auto restored = restoreInput(path); !restored) {
-        log_.logf("Failed to archive file: {}", restored.error().text);
+        log_.errorf("Failed to archive file: {}", restored.error().text);
         return;
       }
     } else {
@@ -112,12 +112,12 @@ void Disposition::archiveFile(const Config& cfg, const std::string& path, const 
       log_.logf("{} is in the archive already with these result lines: kept as it is", name);
     } else {
       if (auto r = setAsideEarlier(log_, dayDir, name, when, sideSuffixes); !r) {
-        log_.logf("Failed to archive file: could not keep the earlier {}: {}", name, r.error().text);
+        log_.errorf("Failed to archive file: could not keep the earlier {}: {}", name, r.error().text);
         return;
       }
       auto moved = prepared ? prepared->commit() : renameNoReplace(path, target);
       if (!moved) {
-        log_.logf("Failed to archive file: {}", moved.error().text);
+        log_.errorf("Failed to archive file: {}", moved.error().text);
         return;
       }
     }
@@ -171,12 +171,12 @@ void Disposition::moveToError(const Config& cfg, const std::string& path, const 
   {
     std::lock_guard lock(mu_);
     if (auto r = setAsideEarlier(log_, dayDir, name, when, {".error.txt"}); !r) {
-      log_.logf("Failed to move file to error directory: could not keep the earlier {}: {}", name,
+      log_.errorf("Failed to move file to error directory: could not keep the earlier {}: {}", name,
                     r.error().text);
       return;
     }
     if (auto r = renameNoReplace(path, target); !r) {
-      log_.logf("Failed to move file to error directory: {}", r.error().text);
+      log_.errorf("Failed to move file to error directory: {}", r.error().text);
       return;
     }
     std::string stamp = rfc3339Local(std::chrono::time_point_cast<std::chrono::seconds>(when));
@@ -185,7 +185,7 @@ void Disposition::moveToError(const Config& cfg, const std::string& path, const 
   }
 
   outcomes_.fileFailed(name, reason);
-  log_.logf("Moved to error: {} - {}", name, reason);
+  log_.errorf("Moved to error: {} - {}", name, reason);
 }
 
 }  // namespace tesmora

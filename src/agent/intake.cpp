@@ -82,7 +82,7 @@ void Intake::watchEvents(Notifier& notifier, std::stop_token stop) {
     std::set<std::string> offered;
     for (const NotifyItem& item : *items) {
       if (const auto* err = std::get_if<NotifyError>(&item)) {
-        log_.logf("Watcher error: {}", err->error.text);
+        log_.errorf("Watcher error: {}", err->error.text);
         // Lost events may have been new files: look at the inbox now rather
         // than leaving them to the next periodic scan.
         if (err->overflow) requestScan();
@@ -90,7 +90,7 @@ void Intake::watchEvents(Notifier& notifier, std::stop_token stop) {
       }
       const auto& ev = std::get<NotifyEvent>(item);
       if (ev.has(kNotifyWatchLost)) {
-        log_.logf("Lost the watch on the inbox folder {} (removed or moved away); watching again as soon as it exists",
+        log_.warningf("Lost the watch on the inbox folder {} (removed or moved away); watching again as soon as it exists",
                       ev.path);
         continue;
       }
@@ -138,7 +138,7 @@ void Intake::start(bool startupScan) {
     }
   }
   wake_.notify_all();
-  if (!failure.empty()) log_.logf("Failed to start the intake helper: {}", failure);
+  if (!failure.empty()) log_.errorf("Failed to start the intake helper: {}", failure);
 }
 
 void Intake::requestScan() { start(true); }
@@ -148,7 +148,7 @@ void Intake::requestScan() { start(true); }
 // backup scan every PollInterval seconds.
 void Intake::scanLoop(std::stop_token stop) {
   const int64_t interval = config_()->PollInterval;
-  if (interval <= 0) log_.log("Periodic backup scan disabled (PollInterval <= 0)");
+  if (interval <= 0) log_.warning("Periodic backup scan disabled (PollInterval <= 0)");
   const auto period = std::chrono::seconds(interval > 0 ? interval : 0);
   std::optional<std::chrono::steady_clock::time_point> nextTick;
   if (interval > 0) nextTick = std::chrono::steady_clock::now() + period;

@@ -83,7 +83,7 @@ Result<std::optional<InvoiceResponse>> Pipeline::lookupFiscalized(const Config& 
   if (key.empty() || cfg.DryRun || parts_.device == nullptr) return std::nullopt;
   auto found = parts_.device->GetInvoiceByRequestID(key, stop);
   if (!found) {
-    log_.logf("WARNING: idempotency lookup for RequestId {} failed (continuing): {}", key, found.error().text);
+    log_.warningf("WARNING: idempotency lookup for RequestId {} failed (continuing): {}", key, found.error().text);
     return fail(found.error());
   }
   if (!found->found) return std::nullopt;
@@ -197,7 +197,7 @@ std::unique_ptr<FileRun> Pipeline::admit(const std::string& path) {
   const std::string processingPath = joinPath(processingDir, name);
   if (auto ready = parts_.prepareFolder(processingDir); !ready) {
     log_.logf("Processing file: {}", name);
-    log_.logf("Failed to move file to processing: {}", ready.error().text);
+    log_.errorf("Failed to move file to processing: {}", ready.error().text);
     return nullptr;
   }
   // Never over a file of the same name left in processing: that one may be a
@@ -209,7 +209,7 @@ std::unique_ptr<FileRun> Pipeline::admit(const std::string& path) {
     // it again.
     if (r.error().kind != ErrorKind::NotFound || pathExists(path)) {
       log_.logf("Processing file: {}", name);
-      log_.logf("Failed to move file to processing: {}", r.error().text);
+      log_.errorf("Failed to move file to processing: {}", r.error().text);
     }
     return nullptr;
   }
@@ -238,7 +238,7 @@ bool Pipeline::restore(const std::string& processingPath) {
   // A crash in the middle of an archive move may have left the result lines
   // on the file: cut off, it reads (and hashes) as the ERP wrote it.
   if (auto restored = restoreInput(processingPath); !restored) {
-    log_.logf("Could not remove the result lines of an interrupted archive move from {}: {}", name,
+    log_.warningf("Could not remove the result lines of an interrupted archive move from {}: {}", name,
               restored.error().text);
     disposition_.moveToError(*parts_.config(), processingPath,
                              "Outcome unknown: the result lines of an interrupted archive move could not be removed: " +
@@ -344,7 +344,7 @@ std::optional<Step> Pipeline::prepare(Run& run, std::stop_token stop) {
       if (!note->key.empty()) run.key = note->key;
       run.sentAt = isZeroTime(note->at) ? parts_.clock() : note->at;
       run.lastError = "the agent was interrupted after the submission";
-      log_.logf("{} was interrupted after its submission at {} - looking up RequestId {}, not sending it again", name,
+      log_.warningf("{} was interrupted after its submission at {} - looking up RequestId {}, not sending it again", name,
                 rfc3339Local(*run.sentAt), run.key);
       return awaitOutcome(run, stop);
     }
@@ -414,7 +414,7 @@ Step Pipeline::send(Run& run, std::stop_token stop) {
   auto knownDespiteError = [&]() -> std::optional<InvoiceResponse> {
     auto known = lookupFiscalized(*parts_.config(), run.key, stop).value_or(std::nullopt);
     if (known) {
-      log_.logf("RequestId {} was fiscalized despite send error ({}) - archiving, not retrying", run.key,
+      log_.warningf("RequestId {} was fiscalized despite send error ({}) - archiving, not retrying", run.key,
                 known->InvoiceNumber);
     }
     return known;
@@ -434,7 +434,7 @@ Step Pipeline::send(Run& run, std::stop_token stop) {
     const TimePoint sendTime = parts_.clock();
     if (noted) {
       if (auto n = noteSubmission(run.path, SubmissionNote{run.key, sendTime}); !n) {
-        log_.logf("Could not note the submission of {} before sending it: {}", name, n.error().text);
+        log_.warningf("Could not note the submission of {} before sending it: {}", name, n.error().text);
         disposition_.moveToError(*cfg, run.path, "Not sent: the submission could not be noted first: " + n.error().text);
         return done();
       }
@@ -455,14 +455,14 @@ Step Pipeline::send(Run& run, std::stop_token stop) {
     if (failure == SendFailure::NothingSent && !hold) failure = SendFailure::ServerError;  // retried as before
     switch (failure) {
       case SendFailure::PinRequired: {
-        log_.log("PIN required - attempting to unlock security element...");
+        log_.warning("PIN required - attempting to unlock security element...");
         auto u = unlockPIN(*cfg, *parts_.http, log_, *parts_.terminal, stop);
         if (u) {
           log_.log("PIN unlocked, retrying invoice...");
           continue;
         }
         if (leftForNextStart("PIN unlock")) return done(std::nullopt);
-        log_.logf("Failed to unlock PIN: {}", u.error().text);
+        log_.errorf("Failed to unlock PIN: {}", u.error().text);
         std::string reason = "PIN unlock failed: " + u.error().text;
         Step s;
         s.device = DeviceState::NotReady;
@@ -490,7 +490,7 @@ Step Pipeline::send(Run& run, std::stop_token stop) {
         if (auto known = knownDespiteError()) return archive(*known);
         if (run.sends < attempts) {
           const auto delay = std::chrono::seconds(cfg->RetryDelay * run.sends);
-          log_.logf("Retry {}/{} after {}: {}", run.sends, attempts, formatDuration(delay), run.lastError);
+          log_.warningf("Retry {}/{} after {}: {}", run.sends, attempts, formatDuration(delay), run.lastError);
           Step s;
           s.kind = Step::Kind::Retry;
           s.delay = delay;
@@ -500,16 +500,16 @@ Step Pipeline::send(Run& run, std::stop_token stop) {
       }
       case SendFailure::OutcomeUnknown:
       case SendFailure::Stopped:
-        log_.logf("Non-retryable error: {}", run.lastError);
+        log_.errorf("Non-retryable error: {}", run.lastError);
         // A time-out or a lost answer does not say the device refused the
         // invoice: it may have fiscalised it, now or later. Looked up for a
         // while, never sent again.
         run.sentAt = sendTime;
-        log_.logf("The outcome of RequestId {} is unknown - looking it up for up to {} min, not sending it again",
+        log_.warningf("The outcome of RequestId {} is unknown - looking it up for up to {} min, not sending it again",
                   run.key, cfg->OutcomeWaitMinutes);
         return awaitOutcome(run, stop);
       case SendFailure::Rejected:
-        log_.logf("Non-retryable error: {}", run.lastError);
+        log_.errorf("Non-retryable error: {}", run.lastError);
         break;
     }
     break;
@@ -531,7 +531,7 @@ Step Pipeline::awaitOutcome(Run& run, std::stop_token stop) {
   }
   ++run.outcomeLookups;
   if (known && *known) {
-    log_.logf("RequestId {} was fiscalized despite send error ({}) - archiving, not retrying", run.key,
+    log_.warningf("RequestId {} was fiscalized despite send error ({}) - archiving, not retrying", run.key,
               (*known)->InvoiceNumber);
     clearSubmissionNote(run.path);
     disposition_.archiveFile(*cfg, run.path, **known);
@@ -549,7 +549,7 @@ Step Pipeline::awaitOutcome(Run& run, std::stop_token stop) {
     s.delay = std::min<std::chrono::milliseconds>(outcomeLookupPause(run.outcomeLookups - 1), left);
     return s;
   }
-  log_.logf("RequestId {} not found after its submission ({}) - giving it up unsent", run.key, run.lastError);
+  log_.warningf("RequestId {} not found after its submission ({}) - giving it up unsent", run.key, run.lastError);
   const std::string reason = fmt::format(
       "Outcome unknown: the device did not show request {} within {} min of the submission at {}; check the "
       "device's journal before sending it again",

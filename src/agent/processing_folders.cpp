@@ -42,16 +42,16 @@ ProcessingFolders::ProcessingFolders(std::string recordPath, std::function<Confi
 bool ProcessingFolders::lock() {
   const std::string dir = cleanPath(config_()->ProcessingDir);
   if (auto made = makeDirs(dir, 0755); !made) {
-    log_.logf("Failed to create the processing folder {}: {}", dir, made.error().text);
+    log_.errorf("Failed to create the processing folder {}: {}", dir, made.error().text);
     return false;
   }
   auto lock = FolderLock::take(dir);
   if (!lock) {
     if (lock.error().kind == ErrorKind::Exists) {
-      log_.logf("Another agent is already running on the processing folder {}: {}; this one stops", dir,
+      log_.errorf("Another agent is already running on the processing folder {}: {}; this one stops", dir,
                     lock.error().text);
     } else {
-      log_.logf("Failed to lock the processing folder {}: {}", dir, lock.error().text);
+      log_.errorf("Failed to lock the processing folder {}: {}", dir, lock.error().text);
     }
     return false;
   }
@@ -85,7 +85,7 @@ void ProcessingFolders::writeRecordLocked() {
   for (const auto& [folder, unused] : folderLocks_) text += folder + "\n";
   for (const std::string& folder : leftoverFolders_) text += folder + "\n";
   if (auto r = writeFileReplace(recordPath_, text, 0644); !r) {
-    log_.logf("Failed to record the processing folders in use: {}", r.error().text);
+    log_.errorf("Failed to record the processing folders in use: {}", r.error().text);
   }
 }
 
@@ -110,7 +110,7 @@ void ProcessingFolders::recover(const Sink& recovered) {
     if (files.empty()) continue;
     auto lock = FolderLock::take(old);
     if (!lock) {
-      log_.logf("Not recovering files from the earlier processing folder {}: {}", old, lock.error().text);
+      log_.warningf("Not recovering files from the earlier processing folder {}: {}", old, lock.error().text);
       leftovers.push_back(old);
       continue;
     }
@@ -118,7 +118,7 @@ void ProcessingFolders::recover(const Sink& recovered) {
     bool left = false;
     for (const std::string& from : files) {
       if (auto moved = renameNoReplace(from, joinPath(current, baseName(from))); !moved) {
-        log_.logf("Failed to recover file {}: {}", baseName(from), moved.error().text);
+        log_.errorf("Failed to recover file {}: {}", baseName(from), moved.error().text);
         left = true;
       }
     }
@@ -141,7 +141,7 @@ void ProcessingFolders::recover(const Sink& recovered) {
     }
     // Left alone in the inbox like every file of its name.
     if (auto moved = renameNoReplace(path, joinPath(cfg->WatchDir, name)); !moved) {
-      log_.logf("Failed to recover file {}: {}", name, moved.error().text);
+      log_.errorf("Failed to recover file {}: {}", name, moved.error().text);
     } else {
       log_.logf("Recovered file {} is an ignored name: moved back to the inbox", name);
     }

@@ -49,7 +49,7 @@ bool Scheduler::start() {
   try {
     loop_ = std::jthread([this, token = stopSource_.get_token()] { loop(token); });
   } catch (const std::system_error& e) {
-    log_.logf("Failed to start the file scheduler: {}", e.what());
+    log_.errorf("Failed to start the file scheduler: {}", e.what());
     return false;
   }
   return true;
@@ -109,6 +109,10 @@ SchedulerState Scheduler::state() const {
   return s;
 }
 
+Scheduler::Steady::time_point Scheduler::lastHeartbeat() const {
+  return Steady::time_point(Steady::duration(heartbeat_.load(std::memory_order_relaxed)));
+}
+
 bool Scheduler::idle() const {
   std::lock_guard lock(mu_);
   return entries_.empty() && running_ == 0;
@@ -138,11 +142,11 @@ int Scheduler::TEST_workers() const {
 
 void Scheduler::flush(std::unique_lock<std::mutex>& lock) {
   if (pendingLog_.empty() && !changedFlag_) return;
-  std::vector<std::string> lines;
+  std::vector<std::pair<Priority, std::string>> lines;
   lines.swap(pendingLog_);
   const bool changed = std::exchange(changedFlag_, false);
   lock.unlock();
-  for (const std::string& line : lines) log_.log(line);
+  for (const auto& [priority, line] : lines) log_.log(priority, line);
   if (changed && changed_) changed_();
   lock.lock();
 }
@@ -150,6 +154,7 @@ void Scheduler::flush(std::unique_lock<std::mutex>& lock) {
 void Scheduler::loop(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
+    heartbeat_.store(Steady::now().time_since_epoch().count(), std::memory_order_relaxed);
     kicked_ = false;
     lock.unlock();
     SchedulerSettings s = settings_();
@@ -173,6 +178,9 @@ void Scheduler::loop(std::stop_token stop) {
     }
     // Jobs no worker could be started for: try again shortly.
     if (!jobs_.empty() && workers_.empty()) earliest(now() + std::chrono::seconds(1));
+    // The heartbeat goes on while idle (real clock only: a test's manual
+    // clock never moves by itself).
+    if (options_.heartbeat.count() > 0 && !options_.manualClock) earliest(now() + options_.heartbeat);
     loopWaiting_ = true;
     idleCv_.notify_all();
     if (options_.manualClock || !next) {
@@ -300,7 +308,7 @@ void Scheduler::ensureWorkers(int wanted) {
     } catch (const std::system_error& e) {
       // A task limit: the workers there are go on; with none, the loop tries
       // again in a second.
-      pendingLog_.push_back(std::string("Failed to start a worker: ") + e.what());
+      pendingLog_.emplace_back(Priority::Error, std::string("Failed to start a worker: ") + e.what());
       return;
     }
   }
@@ -387,7 +395,7 @@ void Scheduler::closeGate(const std::string& why) {
       held_.emplace_back(gateClosedAt_, seq);
     }
   }
-  pendingLog_.push_back("Device unreachable: " + why + " - " + std::to_string(entries_.size()) +
+  pendingLog_.emplace_back(Priority::Warning, "Device unreachable: " + why + " - " + std::to_string(entries_.size()) +
                         " file(s) waiting");
   changedFlag_ = true;
 }
@@ -401,7 +409,7 @@ void Scheduler::openGate() {
   }
   held_.clear();
   const auto away = std::chrono::duration_cast<std::chrono::seconds>(now() - gateClosedAt_);
-  pendingLog_.push_back("Device ready again after " + formatDuration(away) + " - sending " +
+  pendingLog_.emplace_back(Priority::Info, "Device ready again after " + formatDuration(away) + " - sending " +
                         std::to_string(ready_.size()) + " waiting file(s)");
   noteDevice(DeviceState::Ready, "");
   changedFlag_ = true;

@@ -29,6 +29,7 @@
 // held.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -137,6 +138,11 @@ class Scheduler {
     std::chrono::milliseconds lastProbe{60000};
     // A manual clock for tests: timers fire only when advance() moves it.
     bool manualClock = false;
+    // The loop passes at least this often, idle or not, and each pass moves
+    // the heartbeat on (0: it sleeps until there is work). The service
+    // manager's watchdog is fed from the heartbeat: a loop stuck in a step
+    // stops it.
+    std::chrono::milliseconds heartbeat{0};
   };
 
   // settings is asked again at each decision (a reload reaches the next
@@ -162,6 +168,8 @@ class Scheduler {
 
   void onChange(std::function<void()> changed) { changed_ = std::move(changed); }
   SchedulerState state() const;
+  // When the loop last began a pass (steady clock); the epoch before start().
+  Steady::time_point lastHeartbeat() const;
   // True when no file is queued, waiting or running.
   bool idle() const;
   // Waits until idle (or limit passes); true when idle.
@@ -236,7 +244,7 @@ class Scheduler {
   bool kicked_ = false;       // something for the loop to look at
   bool loopWaiting_ = false;  // the loop sleeps (tests wait for it)
   bool changedFlag_ = false;  // state or counts changed since the last report
-  std::vector<std::string> pendingLog_;  // log lines, written with mu_ let go
+  std::vector<std::pair<Priority, std::string>> pendingLog_;  // log lines, written with mu_ let go
   uint64_t nextSeq_ = 1;
   std::map<uint64_t, Entry> entries_;
   std::map<std::string, uint64_t> byName_;  // inbox path → entry
@@ -263,6 +271,9 @@ class Scheduler {
   std::vector<std::jthread> workers_;  // started up to maxConcurrent, joined by stop()
   std::jthread loop_;
   std::stop_source stopSource_;
+  // The loop's last pass, in steady-clock ticks: read without mu_ (the loop
+  // may be stuck holding it).
+  std::atomic<Steady::rep> heartbeat_{0};
 };
 
 }  // namespace tesmora

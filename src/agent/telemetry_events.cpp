@@ -37,7 +37,7 @@ void TelemetryEvents::error(const std::string& terminalID, const std::string& re
 // A full queue or a thread that cannot be started (a task limit) costs the
 // event, never the file whose run asked for it.
 void TelemetryEvents::push(std::function<void(std::stop_token)> job, const char* what) {
-  if (!queue_->push(std::move(job))) log_.logf("Failed to send {}: too many events waiting", what);
+  if (!queue_->push(std::move(job))) log_.warningf("Failed to send {}: too many events waiting", what);
 }
 
 void TelemetryEvents::sendHeartbeatIfNeeded(const std::string& terminalID, std::stop_token stop) {
@@ -52,7 +52,7 @@ void TelemetryEvents::sendHeartbeatIfNeeded(const std::string& terminalID, std::
   auto r = sendTelemetry(cfg->TelemetryPortalURL, cfg->BearerToken, "heartbeat", terminalID, "Daily heartbeat",
                          sources_, stop);
   if (!r) {
-    log_.logf("Failed to send heartbeat: {}", r.error().text);
+    log_.warningf("Failed to send heartbeat: {}", r.error().text);
     return;
   }
   std::lock_guard lock(heartbeatMutex_);
@@ -65,7 +65,7 @@ void TelemetryEvents::sendError(const std::string& terminalID, const std::string
   log_.log("Sending error telemetry to portal...");
   auto r = sendTelemetry(cfg->TelemetryPortalURL, cfg->BearerToken, "error", terminalID, portalMessage(message),
                          sources_, stop);
-  if (!r) log_.logf("Failed to send error telemetry: {}", r.error().text);
+  if (!r) log_.warningf("Failed to send error telemetry: {}", r.error().text);
 }
 
 }  // namespace tesmora

@@ -205,8 +205,8 @@ Result<Config> loadConfig(const std::string& path) {
   c.DryRun = test.yesNo("DryRun", defaults::DryRun);
   // Test mode must never produce a real fiscal invoice.
   if (c.TestMode && c.InvoiceType != "Training") {
-    startupLogger().logf("⚠️  WARNING: TestMode is enabled but InvoiceType is '{}'", c.InvoiceType);
-    startupLogger().log("   Automatically overriding to 'Training' to prevent real fiscal invoices");
+    startupLogger().warningf("⚠️  WARNING: TestMode is enabled but InvoiceType is '{}'", c.InvoiceType);
+    startupLogger().warning("   Automatically overriding to 'Training' to prevent real fiscal invoices");
     c.InvoiceType = "Training";
   }
 

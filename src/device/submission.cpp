@@ -57,21 +57,21 @@ Error rejection(Logger& log, const HttpResponse& answer) {
   if (!error || error->Message.empty()) {
     auto response = parseInvoiceResponse(answer.body);
     if (response && !response->Messages.empty()) {
-      log.logf("API ERROR (HTTP {}): {}", status, response->Messages);
+      log.errorf("API ERROR (HTTP {}): {}", status, response->Messages);
       return Error{fmt::format("API error (HTTP {}): {}", status, response->Messages)};
     }
-    log.logf("API ERROR (HTTP {}): Could not parse error response", status);
-    log.logf("Response body: {}", answer.body);
+    log.errorf("API ERROR (HTTP {}): Could not parse error response", status);
+    log.errorf("Response body: {}", answer.body);
     return Error{fmt::format("API error (HTTP {}): {}", status, answer.body)};
   }
 
-  log.logf("API ERROR (HTTP {}, Code {}): {}", status, error->StatusCode, error->Message);
+  log.errorf("API ERROR (HTTP {}, Code {}): {}", status, error->StatusCode, error->Message);
   console(fmt::format("\n❌ API ERROR (HTTP {}): {}\n", status, consoleText(error->Message)));
   const bool hasEntries = error->ModelState && !error->ModelState->empty();
   if (hasEntries) {
     for (const ModelStateEntry& entry : *error->ModelState) {
       std::string errors = bracketList(entry.Errors);
-      log.logf("  Property '{}': {}", entry.Property, errors);
+      log.errorf("  Property '{}': {}", entry.Property, errors);
       console(fmt::format("   - Property '{}': {}\n", consoleText(entry.Property), consoleText(errors)));
     }
     return Error{fmt::format("API error (HTTP {}): {} - {}", status, error->Message,
@@ -109,8 +109,8 @@ Result<InvoiceResponse> sendToAPI(const Config& config, const HttpClient& http, 
   if (answer->status >= 200 && answer->status <= 299) {
     auto response = parseInvoiceResponse(answer->body);
     if (!response) {
-      log.logf("ERROR: Failed to parse success response: {}", response.error().text);
-      log.logf("Response body: {}", answer->body);
+      log.errorf("ERROR: Failed to parse success response: {}", response.error().text);
+      log.errorf("Response body: {}", answer->body);
       // The device took the request and answered that it did: it may well
       // have issued the invoice.
       return fail("failed to parse response: " + response.error().text, ErrorKind::OutcomeUnknown);

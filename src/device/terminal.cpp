@@ -127,7 +127,7 @@ Result<std::string> checkPOSStatus(const Config& config, const HttpClient& http,
   // Stores a good answer and reports warning codes new since the last one.
   auto remember = [&](const std::string& id, const HttpResponse& good) {
     for (const std::string& code : state.recordStatus(id, warningCodes(good.body))) {
-      log.logf("POS terminal warning: {}", code);
+      log.warningf("POS terminal warning: {}", code);
     }
   };
 
@@ -143,7 +143,7 @@ Result<std::string> checkPOSStatus(const Config& config, const HttpClient& http,
                 ErrorKind::NotReady);
   }
 
-  log.log("POS terminal requires PIN unlock");
+  log.warning("POS terminal requires PIN unlock");
   if (auto unlocked = unlockPIN(config, http, log, state, stop); !unlocked) {
     // A refused PIN is the device's answer: not ready. A PIN request that
     // failed on the way keeps its kind, like the status request's own.
@@ -170,7 +170,7 @@ VoidResult unlockPIN(const Config& config, const HttpClient& http, Logger& log,
 
   const TimePoint failedAt = state.lastPINFailure_.load();
   if (!isZeroTime(failedAt) && localDayNumber(failedAt) == localDayNumber(now)) {
-    log.logf("PIN unlock failed earlier today at {} - not retrying until tomorrow to avoid lockout",
+    log.warningf("PIN unlock failed earlier today at {} - not retrying until tomorrow to avoid lockout",
              formatLocal(failedAt, "%H:%M:%S"));
     return fail("PIN unlock failed earlier today, retry tomorrow", ErrorKind::Rejected);
   }
@@ -191,11 +191,11 @@ VoidResult unlockPIN(const Config& config, const HttpClient& http, Logger& log,
     state.lastPINFailure_.store(now);
     auto error = parseErrorResponse(answer->body);
     if (!error || error->Message.empty()) {
-      log.logf("PIN ERROR (HTTP {}): {} - Will not retry until tomorrow", answer->status, answer->body);
+      log.errorf("PIN ERROR (HTTP {}): {} - Will not retry until tomorrow", answer->status, answer->body);
       return fail(fmt::format("PIN unlock failed (HTTP {}): {}", answer->status, answer->body),
                   answerKind(answer->status));
     }
-    log.logf("PIN ERROR (HTTP {}, Code {}): {} - Will not retry until tomorrow", answer->status,
+    log.errorf("PIN ERROR (HTTP {}, Code {}): {} - Will not retry until tomorrow", answer->status,
              error->StatusCode, error->Message);
     return fail(fmt::format("PIN unlock failed (HTTP {}): {}", answer->status, error->Message),
                 answerKind(answer->status));

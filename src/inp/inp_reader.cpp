@@ -118,7 +118,7 @@ class Reader {
 
   VoidResult saleLine(std::string_view line, const Fields& f) {
     if (f.size() < 9) {
-      log_.logf("Sale line has {} parts, expected at least 9: {}", f.size(), line);
+      log_.warningf("Sale line has {} parts, expected at least 9: {}", f.size(), line);
       return {};
     }
     auto priceField = number(f[2], "price");
@@ -134,7 +134,7 @@ class Reader {
     if (auto it = cfg_.TaxLabels.find(group); it != cfg_.TaxLabels.end()) {
       label = it->second;
     } else {
-      log_.logf("WARNING: Tax group {} not found in config TaxLabels, using default {}", group, kDefaultLabel);
+      log_.warningf("WARNING: Tax group {} not found in config TaxLabels, using default {}", group, kDefaultLabel);
     }
     double price = priceField->value_or(0);
     double quantity = quantityField->value_or(0);
@@ -225,7 +225,7 @@ class Reader {
       if (auto n = parseWholeNumber(ref)) {
         fullNumber = cfg_.InvoiceNumberPrefix + std::to_string(*n);
       } else {
-        log_.logf("WARNING: refund number {} is neither numeric nor fully-qualified", quoted(ref));
+        log_.warningf("WARNING: refund number {} is neither numeric nor fully-qualified", quoted(ref));
         return;
       }
     } else {
@@ -246,11 +246,11 @@ class Reader {
       log_.logf("Refund references invoice {} from {}", inv.ReferentDocumentNumber, inv.ReferentDocumentDT);
     } else if (looksLikeTimestamp(dateField)) {
       inv.ReferentDocumentDT = std::string(trimSpace(dateField));
-      log_.logf("WARNING: could not fetch original invoice ({}); using inline timestamp {}", details.error().text,
+      log_.warningf("WARNING: could not fetch original invoice ({}); using inline timestamp {}", details.error().text,
                 inv.ReferentDocumentDT);
     } else {
       inv.ReferentDocumentDT = referentTimestamp(ctx_.clock ? ctx_.clock() : systemNow());
-      log_.logf("WARNING: could not fetch original invoice ({}); using current timestamp {}", details.error().text,
+      log_.warningf("WARNING: could not fetch original invoice ({}); using current timestamp {}", details.error().text,
                 inv.ReferentDocumentDT);
     }
   }
@@ -353,7 +353,7 @@ Result<InvoiceRequest> parseINPBytes(std::string_view bytes, const INPReadContex
     if (auto decoded = windows1250ToUtf8(bytes)) {
       text = std::move(*decoded);
     } else {
-      ctx.log.logf("WARNING: Failed to decode Windows-1250, falling back to UTF-8: {}", decoded.error().text);
+      ctx.log.warningf("WARNING: Failed to decode Windows-1250, falling back to UTF-8: {}", decoded.error().text);
       text = std::string(bytes);
     }
   } else {

@@ -18,11 +18,11 @@ void pauseForExit() {
   }
 }
 
-void fatalLine(Logger* logger, std::string_view line) {
-  (logger ? *logger : startupLogger()).log(line);
+void fatalLine(Logger* logger, std::string_view line, int status) {
+  (logger ? *logger : startupLogger()).error(line);
   pauseForExit();
   std::fflush(nullptr);
-  std::_Exit(1);
+  std::_Exit(status);
 }
 
 }  // namespace tesmora

@@ -17,8 +17,15 @@ bool isInteractive();
 // wait for one line of input. Otherwise nothing.
 void pauseForExit();
 
-// Logs the line (start-up logger, or the given logger), pauses, exits with 1.
-[[noreturn]] void fatalLine(Logger* logger, std::string_view line);
+// EX_CONFIG: the program is not configured (config.ini was just written with
+// its defaults, or cannot be read, or is invalid). The unit names it in
+// RestartPreventExitStatus=, so systemd shows the failure and does not
+// restart a program that would only fail the same way.
+inline constexpr int kExitNotConfigured = 78;
+
+// Logs the line as an error (start-up logger, or the given logger), pauses,
+// exits with status (1 unless told).
+[[noreturn]] void fatalLine(Logger* logger, std::string_view line, int status = 1);
 
 template <class... Args>
 [[noreturn]] void fatalf(fmt::format_string<Args...> f, Args&&... args) {

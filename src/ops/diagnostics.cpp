@@ -98,7 +98,7 @@ std::optional<HttpResponse> runQuery(Agent& agent, const Query& q) {
   request.headers = {{"Authorization", bearer(cfg->BearerToken)}};
   if (auto ok = checkRequest(request); !ok) {
     sayf("❌ Failed to create request: {}\n", escapeControl(ok.error().text));
-    agent.logger().logf(fmt::runtime(q.requestFailureLog), ok.error().text);
+    agent.logger().errorf(fmt::runtime(q.requestFailureLog), ok.error().text);
     return std::nullopt;
   }
 
@@ -106,7 +106,7 @@ std::optional<HttpResponse> runQuery(Agent& agent, const Query& q) {
   auto answer = agent.client().send(request);
   if (!answer) {
     sayf("❌ FAILED\nError: {}\n", escapeControl(answer.error().text));
-    agent.logger().logf(fmt::runtime(q.requestFailureLog), answer.error().text);
+    agent.logger().errorf(fmt::runtime(q.requestFailureLog), answer.error().text);
     return std::nullopt;
   }
   return std::move(*answer);
@@ -117,7 +117,7 @@ std::optional<HttpResponse> runQuery(Agent& agent, const Query& q) {
 void reportHttpFailure(Agent& agent, const Query& q, const HttpResponse& answer) {
   sayf("❌ FAILED (HTTP {})\n", answer.status);
   if (q.fileName || !answer.body.empty()) sayf("Response: {}\n", escapeControl(answer.body));
-  agent.logger().logf(fmt::runtime(q.httpFailureLog), answer.status);
+  agent.logger().errorf(fmt::runtime(q.httpFailureLog), answer.status);
 }
 
 // Success output of status and settings: the object rewritten, the key
@@ -289,7 +289,7 @@ std::string tokenSummary(std::string_view token) {
 
 bool runTest(Agent& agent) {
   ConfigPtr cfg = agent.config();
-  if (auto warning = configPermissionWarning(agent.configPath())) startupLogger().log(*warning);
+  if (auto warning = configPermissionWarning(agent.configPath())) startupLogger().warning(*warning);
   sayf("=== Tesmora Connection Test ===\nVersion: {}\nConfig file: {}\n\n", kVersion, agent.configPath());
 
   say("1. Configuration Check:\n");

@@ -31,9 +31,13 @@ namespace tesmora {
 
 namespace {
 
-void writeDefaultConfigAndReport(const std::string& configPath) {
-  if (auto r = createDefaultConfig(configPath); !r) fatalf("Failed to create default config: {}", r.error().text);
-  startupLogger().log("Created default config.ini - please configure and restart");
+// The default file is written: the program is not configured yet, which ends
+// it with EX_CONFIG.
+[[noreturn]] void writeDefaultConfigAndReport(const std::string& configPath) {
+  if (auto r = createDefaultConfig(configPath); !r) {
+    fatalLine(nullptr, "Failed to create default config: " + r.error().text, kExitNotConfigured);
+  }
+  fatalLine(nullptr, "Created default config.ini - please configure and restart", kExitNotConfigured);
 }
 
 // A control failure: in the agent's log when there is one, and always on the
@@ -155,7 +159,7 @@ int printVersion(const Invocation&) {
 int printUsage(const Invocation& in);
 
 int runWizard(const Invocation& in) {
-  if (auto r = runSetupWizard(in.installation.configPath); !r) startupLogger().logf("Setup error: {}", r.error().text);
+  if (auto r = runSetupWizard(in.installation.configPath); !r) startupLogger().errorf("Setup error: {}", r.error().text);
   pauseForExit();
   return 0;
 }
@@ -297,16 +301,10 @@ int runMain(int argc, char** argv) {
   auto loaded = loadConfig(configPath);
   if (!loaded) {
     if (loaded.error().kind == ErrorKind::NotFound) {
-      if (hasWord) {
-        writeDefaultConfigAndReport(configPath);
-        pauseForExit();
-        return 0;
-      }
-      if (isInteractive()) return runWizard(invocation);
+      if (!hasWord && isInteractive()) return runWizard(invocation);
       writeDefaultConfigAndReport(configPath);
-      return 0;
     }
-    fatalf("Failed to load configuration: {}", loaded.error().text);
+    fatalLine(nullptr, "Failed to load configuration: " + loaded.error().text, kExitNotConfigured);
   }
 
   const std::unique_ptr<Agent> made =
@@ -319,7 +317,7 @@ int runMain(int argc, char** argv) {
   // service manager refuses with its own text.
 
   if (!hasWord) {
-    if (auto warning = configPermissionWarning(configPath)) agent.logger().log(*warning);
+    if (auto warning = configPermissionWarning(configPath)) agent.logger().warning(*warning);
   }
 
   agent.setConfigLoadedNow();

@@ -34,11 +34,15 @@ std::string unitDir() {
   return "/etc/systemd/system";
 }
 
+bool systemdRunning() {
+  struct stat st{};
+  return ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 bool systemdPresent() {
   const char* dir = std::getenv("TESMORA_UNIT_DIR");
   if (dir && *dir) return true;
-  struct stat st{};
-  return ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+  return systemdRunning();
 }
 
 std::string lowerName(const std::string& name) {
@@ -104,9 +108,29 @@ bool underTmp(const std::string& path) {
   return false;
 }
 
-std::string accountName(uid_t uid) {
-  if (const passwd* pw = ::getpwuid(uid)) return pw->pw_name;
-  return std::to_string(uid);
+// Why an account other than owner (or root) can change the file at path: its
+// write bits, or a folder on the way to it that another account owns or can
+// write (the file's own folder even with the sticky bit). Ok when none can.
+VoidResult replaceableBy(const std::string& path, uid_t owner) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return fail(osError("stat", path, errno));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return fail(fmt::format("{} can be written by other accounts (mode {:04o})", path, st.st_mode & 07777));
+  }
+  const std::string own = dirName(path);
+  for (std::string dir = own;; dir = dirName(dir)) {
+    if (::stat(dir.c_str(), &st) != 0) return fail(osError("stat", dir, errno));
+    if (st.st_uid != owner && st.st_uid != 0) {
+      return fail(fmt::format("the folder {} belongs to another account (uid {})", dir, st.st_uid));
+    }
+    const bool sticky = (st.st_mode & S_ISVTX) != 0 && dir != own;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !sticky) {
+      return fail(fmt::format("the folder {} can be written by other accounts (mode {:04o})", dir,
+                              st.st_mode & 07777));
+    }
+    if (dir == "/" || dir.empty() || dir == ".") break;
+  }
+  return {};
 }
 
 std::string groupName(gid_t gid) {
@@ -115,15 +139,28 @@ std::string groupName(gid_t gid) {
 }
 
 // "User=…\nGroup=…\n" for an executable owned by an ordinary account (its
-// primary group, or the file's group when the account is unknown); "" when
-// root owns it, after making sure nobody but root can change what root runs.
+// primary group); "" when root owns it, after making sure nobody but root can
+// change what root runs.
+//
+// An owner uid without an account (what an archive unpacked as root leaves)
+// is refused: systemd could not start the service as it. So is a program that
+// an account other than its owner can change: its own write bits, or a folder
+// on its path that such an account can write (replace the file) — a folder
+// with the sticky bit (/tmp) only lets its files' owners rename them.
 Result<std::string> serviceAccount(const std::string& executable) {
   struct stat st{};
   if (::stat(executable.c_str(), &st) != 0) return fail(osError("stat", executable, errno));
   if (st.st_uid != 0) {
     const passwd* pw = ::getpwuid(st.st_uid);
-    const gid_t gid = pw ? pw->pw_gid : st.st_gid;
-    return fmt::format("User={}\nGroup={}\n", accountName(st.st_uid), groupName(gid));
+    if (!pw) {
+      return fail(fmt::format("{} is owned by uid {}, which has no account on this system; "
+                              "give it to the account the service should run as (chown)",
+                              executable, st.st_uid));
+    }
+    if (auto r = replaceableBy(executable, st.st_uid); !r) {
+      return fail("the service would run " + executable + ", but another account can change it: " + r.error().text);
+    }
+    return fmt::format("User={}\nGroup={}\n", pw->pw_name, groupName(pw->pw_gid));
   }
   const std::string dir = dirName(executable);
   const std::string config = joinPath(dir, "config.ini");
@@ -132,6 +169,10 @@ Result<std::string> serviceAccount(const std::string& executable) {
     if (auto r = checkPrivate(path); !r) {
       return fail("the service would run as root, but another account can change what it runs: " + r.error().text);
     }
+  }
+  // Nor may anyone but root replace it through a folder above it.
+  if (auto r = replaceableBy(executable, 0); !r) {
+    return fail("the service would run as root, but another account can change what it runs: " + r.error().text);
   }
   return std::string();
 }
@@ -208,12 +249,16 @@ Result<std::string> ServiceManager::unitFileText() const {
       "Wants=network-online.target\n"
       "\n"
       "[Service]\n"
-      "Type=simple\n"
+      "Type=notify\n"
+      "NotifyAccess=main\n"
       "{}"
       "ExecStart={}\n"
       "WorkingDirectory={}\n"
       "Restart=on-failure\n"
       "RestartSec=5\n"
+      "RestartPreventExitStatus=78\n"
+      "WatchdogSec=30\n"
+      "LimitCORE=0\n"
       "KillMode=mixed\n"
       "TimeoutStopSec=40\n"
       "NoNewPrivileges=yes\n"
@@ -255,12 +300,27 @@ VoidResult ServiceManager::controlUnchecked(const std::string& word) {
   struct stat st{};
   const bool unitPresent = ::lstat(unitFilePath().c_str(), &st) == 0;
   if (word == "install") {
-    if (unitPresent) return fail("Init already exists: " + unitFilePath());
     auto text = unitFileText();
     if (!text) return fail(text.error());
-    if (auto r = writeFileAtomic(unitFilePath(), *text, 0644); !r) return r;
-    if (auto r = systemctl({"daemon-reload"}); !r) return r;
-    return systemctl({"enable", unit});
+    // The same unit already in place (an earlier install, or one whose
+    // systemctl step failed) is installed again; anything else there — a
+    // different unit, a link — is not replaced.
+    if (unitPresent && !(S_ISREG(st.st_mode) && readFile(unitFilePath()) == *text)) {
+      return fail("Init already exists: " + unitFilePath());
+    }
+    if (!unitPresent) {
+      if (auto r = writeFileAtomic(unitFilePath(), *text, 0644); !r) return r;
+    }
+    auto loaded = systemctl({"daemon-reload"});
+    if (loaded) loaded = systemctl({"enable", unit});
+    // Packaging writes the unit into its own folder with no systemd running:
+    // the unit is the result, enabling is the package's later step.
+    if (!loaded && !systemdRunning()) {
+      std::fprintf(stderr, "Unit written to %s; systemd is not running here, so it is not enabled yet (%s)\n",
+                   unitFilePath().c_str(), loaded.error().text.c_str());
+      return {};
+    }
+    return loaded;
   }
   if (word == "uninstall") {
     if (!unitPresent) return fail("Service is not installed: " + unitFilePath());

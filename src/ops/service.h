@@ -37,9 +37,17 @@ class ServiceManager {
   // "Failed to <word> <display name>: <cause>".
   //
   // install: the service runs as the account that owns the executable
-  // (User=, Group=); when root owns it, install refuses an executable, folder
-  // or config.ini that another account can write. It also refuses an
-  // executable path the unit file cannot hold. Nothing is written on refusal.
+  // (User=, Group=); install refuses an owner uid without an account, and a
+  // program an account other than its owner can change (its mode, or a folder
+  // on its path); when root owns it, also a folder or config.ini another
+  // account can write. It also refuses an executable path the unit file
+  // cannot hold. Nothing is written on refusal. The same unit already in place
+  // is installed again; a different one is refused. With no systemd running
+  // (packaging, TESMORA_UNIT_DIR) the written unit is the result: a failing
+  // systemctl is reported on standard error and install succeeds.
+  //
+  // The unit is Type=notify with WatchdogSec= (ServiceNotify in the agent)
+  // and RestartPreventExitStatus=78 (not configured: kExitNotConfigured).
   // uninstall stops the service first; a stop that fails while the service
   // is still active ends the uninstall with that error.
   VoidResult control(const std::string& word);

@@ -45,7 +45,8 @@ TEST(Foundation, MissingConfigurationIsWrittenAndTheProcessEnds) {
     AgentProcess p(TESMORA_BIN, dir.path());
     std::string stdinPath = c.stdinPath == "/etc/hostname" ? dir.writeFile("in.txt", "x\n") : c.stdinPath;
     // /dev/null is a character device: the pause for Enter reads it and ends at once.
-    EXPECT_EQ(p.run(c.args, stdinPath, std::chrono::seconds(10)), 0);
+    // Not configured yet: EX_CONFIG.
+    EXPECT_EQ(p.run(c.args, stdinPath, std::chrono::seconds(10)), 78);
     EXPECT_NE(p.output().find("Created default config.ini - please configure and restart"), std::string::npos)
         << p.output();
     ASSERT_TRUE(std::filesystem::exists(dir.file("config.ini")));
@@ -66,6 +67,9 @@ TEST(Foundation, ForegroundServiceRunsWritesStatusAndStopsOnSignal) {
   for (const char* sub : {"Inbox", "Archive", "Error", "Processing", "Logs"}) {
     EXPECT_TRUE(std::filesystem::is_directory(dir.file(sub))) << sub;
   }
+  // No Logs folder before this first start: it was made before the log was
+  // opened, so the log has the whole run.
+  EXPECT_NE(dir.readFile("Logs/agent.log").find("Tesmora v1.0.18 starting..."), std::string::npos);
 
   auto status = nlohmann::ordered_json::parse(dir.readFile("status.json"));
   std::vector<std::string> keys;
@@ -124,12 +128,19 @@ TEST(Foundation, InstallWritesAUnitAndEnablesIt) {
     EXPECT_EQ(std::system(cmd.c_str()), 0) << dir.readFile("verify.txt");
   }
 
-  // Installing twice fails with the control failure text, exit 1.
+  // Installing again with the same unit in place succeeds; a different unit
+  // there is refused with the control failure text, exit 1.
   AgentProcess again(TESMORA_BIN, dir.path());
   again.start({"install"}, "/dev/null", {"PATH=" + bin + ":/usr/bin:/bin", "TESMORA_UNIT_DIR=" + units});
-  EXPECT_EQ(again.wait(), 1);
-  EXPECT_NE(again.output().find("Failed to install Tesmora - Automatic Fiscal Invoice Processing: "),
-            std::string::npos);
+  EXPECT_EQ(again.wait(), 0) << again.output();
+  EXPECT_EQ(dir.readFile("systemctl.log"), "daemon-reload\nenable tesmora.service\ndaemon-reload\nenable tesmora.service\n");
+  dir.writeFile("units/tesmora.service", unit + "Environment=OTHER=1\n");
+  AgentProcess other(TESMORA_BIN, dir.path());
+  other.start({"install"}, "/dev/null", {"PATH=" + bin + ":/usr/bin:/bin", "TESMORA_UNIT_DIR=" + units});
+  EXPECT_EQ(other.wait(), 1);
+  EXPECT_NE(other.output().find("Failed to install Tesmora - Automatic Fiscal Invoice Processing: Init already exists"),
+            std::string::npos)
+      << other.output();
 
   // A failing systemctl surfaces its output in the failure text.
   dir.writeFile("fakebin/systemctl", "#!/bin/sh\necho 'Unit tesmora.service not loaded.' >&2\nexit 5\n");

@@ -118,7 +118,7 @@ TEST(ConfigPath, ConsoleWordsReadTheGivenFile) {
 TEST(ConfigPath, AMissingGivenFileIsWrittenWhereItWasNamed) {
   Layout l;
   AgentProcess p(TESMORA_BIN, l.bin);
-  EXPECT_EQ(p.run({"--config", "../etc/config.ini", "test"}), 0) << p.output();
+  EXPECT_EQ(p.run({"--config", "../etc/config.ini", "test"}), 78) << p.output();  // not configured yet
   EXPECT_NE(p.output().find("Created default config.ini - please configure and restart"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(l.config));
   EXPECT_FALSE(l.besideExecutable("config.ini"));

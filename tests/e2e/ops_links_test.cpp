@@ -68,7 +68,9 @@ TEST(NoWriteThroughALink, EveryFileTheCommandsWrite) {
       EXPECT_EQ(p.wait(), 0);
     } else {
       r = runProcess({p.exe(), c.args[0]}, {}, input, std::chrono::seconds(40));
-      EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+      // A console word that had to write the default config.ini ends not configured (EX_CONFIG).
+      const bool notConfigured = !c.needsConfig && c.args[0] != "setup";
+      EXPECT_EQ(r.exitCode, notConfigured ? 78 : 0) << r.out << r.err;
     }
 
     struct stat st{};

@@ -242,7 +242,7 @@ TEST_F(RootOnShopInstallation, TheAgentByHandRunsAsTheOwner) {
 // owner-only permissions.
 TEST_F(RootOnShopInstallation, ADefaultConfigIsTheOwners) {
   ProcessResult r = run("status");
-  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.exitCode, 78) << r.out << r.err;  // not configured yet
   struct stat st{};
   ASSERT_EQ(::lstat((dir + "/config.ini").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, shop->uid);

@@ -74,7 +74,8 @@ TEST_F(ServiceWords, TheUnitRunsAsTheExecutablesOwnerWithHardening) {
   const std::string text = unit();
   EXPECT_NE(text.find("\nUser=nobody\nGroup=nogroup\n"), std::string::npos) << text;
   for (const char* line : {"NoNewPrivileges=yes", "ProtectKernelTunables=yes", "ProtectControlGroups=yes",
-                           "RestrictSUIDSGID=yes", "LockPersonality=yes", "RestartSec=5"}) {
+                           "RestrictSUIDSGID=yes", "LockPersonality=yes", "RestartSec=5", "Type=notify",
+                           "NotifyAccess=main", "WatchdogSec=30", "RestartPreventExitStatus=78", "LimitCORE=0"}) {
     EXPECT_NE(text.find(std::string("\n") + line + "\n"), std::string::npos) << line;
   }
   // Everything of this agent lives under /tmp: a private /tmp would hide it.
@@ -117,6 +118,67 @@ TEST_F(ServiceWords, InstallRefusesWhatItCannotRunSafely) {
     EXPECT_EQ(calls(), "");
     ::chmod(dir.c_str(), 0755);
   }
+}
+
+// The service runs as the executable's owner: install refuses an owner
+// systemd cannot start it as, and a program another account can change.
+TEST_F(ServiceWords, InstallRefusesAnOwnerTheServiceCannotSafelyRunAs) {
+  struct Case {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    uid_t folderOwner;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"owner uid without an account", 4242, 0755, 0, "is owned by uid 4242, which has no account on this system"},
+      {"program its group can write", kNobody, 0775, 0, "can be written by other accounts (mode 0775)"},
+      {"program others can write", kNobody, 0757, 0, "can be written by other accounts (mode 0757)"},
+      {"folder of a third account", kNobody, 0755, 4243, "belongs to another account (uid 4243)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t.writeFile("app/config.ini", testConfig(app, "http://127.0.0.1:9/api/invoices"));
+    AgentProcess p(TESMORA_BIN, app);
+    ASSERT_EQ(::chown(p.exe().c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(p.exe().c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(app.c_str(), c.folderOwner, 0), 0);
+    EXPECT_EQ(run(p, "install"), 1);
+    EXPECT_NE(p.output().find(kFailed), std::string::npos) << p.output();
+    EXPECT_NE(p.output().find(c.refusal), std::string::npos) << p.output();
+    EXPECT_FALSE(std::filesystem::exists(units + "/tesmora.service"));
+    EXPECT_EQ(calls(), "");
+    ASSERT_EQ(::chown(app.c_str(), 0, 0), 0);
+  }
+}
+
+// Packaging writes the unit with no systemd running; an install whose
+// systemctl step failed, or one already done, can be run again. A different
+// unit in place is not replaced.
+TEST_F(ServiceWords, InstallCanBeRunAgainAndWithoutARunningSystemd) {
+  if (std::filesystem::is_directory("/run/systemd/system")) GTEST_SKIP() << "systemd runs on this machine";
+  t.writeFile("app/config.ini", testConfig(app, "http://127.0.0.1:9/api/invoices"));
+  fakeSystemctl("echo 'System has not been booted with systemd as init system (PID 1). Can't operate.' >&2\n"
+                "exit 1\n");
+  AgentProcess p(TESMORA_BIN, app);
+  EXPECT_EQ(run(p, "install"), 0) << p.output();
+  EXPECT_NE(p.output().find("systemd is not running here, so it is not enabled yet"), std::string::npos)
+      << p.output();
+  const std::string written = unit();
+  EXPECT_NE(written.find("\nType=notify\n"), std::string::npos) << written;
+  EXPECT_EQ(run(p, "install"), 0) << p.output();
+  EXPECT_EQ(unit(), written);
+
+  fakeSystemctl("");
+  std::remove(t.file("calls").c_str());
+  EXPECT_EQ(run(p, "install"), 0) << p.output();
+  EXPECT_EQ(calls(), "daemon-reload\nenable tesmora.service\n");
+
+  t.writeFile("units/tesmora.service", written + "Environment=OTHER=1\n");
+  std::remove(t.file("calls").c_str());
+  EXPECT_EQ(run(p, "install"), 1);
+  EXPECT_NE(p.output().find(std::string(kFailed) + "Init already exists: "), std::string::npos) << p.output();
+  EXPECT_EQ(calls(), "");
 }
 
 TEST_F(ServiceWords, UninstallStopsFirstAndRemovesAUnitLeftBehind) {
@@ -212,11 +274,11 @@ TEST(ConsoleWords, HelpPrintsUsageAndWhereConfigIsRead) {
 }
 
 // A service started without config.ini has /dev/null as input: nobody to
-// answer the wizard. It writes the default file and ends.
+// answer the wizard. It writes the default file and ends, not configured (78).
 TEST(ConsoleWords, OnlyATerminalIsInteractive) {
   TempDir dir;
   AgentProcess p(TESMORA_BIN, dir.path());
-  EXPECT_EQ(p.run({}, "/dev/null", std::chrono::seconds(10)), 0);
+  EXPECT_EQ(p.run({}, "/dev/null", std::chrono::seconds(10)), 78);
   EXPECT_NE(p.output().find("Created default config.ini - please configure and restart"), std::string::npos)
       << p.output();
   EXPECT_EQ(p.output().find("Početno podešavanje"), std::string::npos);
@@ -327,10 +389,11 @@ TEST(ConsoleWords, TheSharedDataFolderIsUsedOnlyWhenItIsOurs) {
   ASSERT_EQ(std::system(("unshare -m sh -c \"" + script + "\" >'" + out.file("out") + "' 2>&1").c_str()), 0);
   const std::string text = out.readFile("out");
   EXPECT_NE(text.find("Failed to create default config: refusing the data folder /tmp/tesmora: /tmp/tesmora is "
-                      "owned by another account (uid 65534)\nrc=1\ntesmora\n"),
+                      "owned by another account (uid 65534)\nrc=78\ntesmora\n"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("rc=0\nowner=0 mode=755\nWatchDir=/tmp/tesmora/Inbox\n"), std::string::npos) << text;
+  // Either way the program is not configured yet: EX_CONFIG.
+  EXPECT_NE(text.find("rc=78\nowner=0 mode=755\nWatchDir=/tmp/tesmora/Inbox\n"), std::string::npos) << text;
 }
 
 }  // namespace

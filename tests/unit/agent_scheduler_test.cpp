@@ -18,12 +18,14 @@
 #include <gtest/gtest.h>
 
 #include "agent/scheduler.h"
+#include "support/agent_process.h"
 #include "support/temp_dir.h"
 
 namespace tesmora {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::TempDir;
 
 struct FakeRun : FileRun {
@@ -315,6 +317,50 @@ TEST(Scheduler, AStopEndsEveryWaitAtOnceAndLeavesEveryFileWhereItLies) {
                                               "left writer.inp (waiting until the file is complete)",
                                               "stopped in flight flight.inp"}));
   EXPECT_EQ(h.work.worked, (std::vector<std::string>{"retry.inp", "flight.inp"}));
+}
+
+// The service manager's watchdog is fed from the heartbeat: the loop beats
+// while idle (real clock), and stops beating while it is stuck in a step.
+TEST(Scheduler, TheHeartbeatGoesOnWhileIdleAndStopsWhileTheLoopIsStuck) {
+  struct StuckAdmit : Script {
+    std::unique_ptr<FileRun> admit(const std::string& path) override {
+      {
+        std::unique_lock lock(mu);
+        stuck = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return freed; });
+      }
+      return Script::admit(path);
+    }
+    bool stuck = false;
+    bool freed = false;
+  } work;
+  Logger log("", false, false, nullptr);
+  Scheduler::Options o;
+  o.heartbeat = 10ms;
+  Scheduler scheduler(work, log, [] { return SchedulerSettings{}; }, systemNow, o);
+  EXPECT_EQ(scheduler.lastHeartbeat(), Scheduler::Steady::time_point{});
+  ASSERT_TRUE(scheduler.start());
+  ASSERT_TRUE(eventually([&] { return scheduler.lastHeartbeat() != Scheduler::Steady::time_point{}; }));
+  const auto idle = scheduler.lastHeartbeat();
+  EXPECT_TRUE(eventually([&] { return scheduler.lastHeartbeat() > idle; })) << "no beat while idle";
+
+  scheduler.offer("/inbox/a.inp");
+  {
+    std::unique_lock lock(work.mu);
+    ASSERT_TRUE(work.changed.wait_for(lock, 5s, [&] { return work.stuck; }));
+  }
+  const auto stuck = scheduler.lastHeartbeat();
+  std::this_thread::sleep_for(100ms);  // ten beats' time
+  EXPECT_EQ(scheduler.lastHeartbeat(), stuck);
+
+  {
+    std::lock_guard lock(work.mu);
+    work.freed = true;
+    work.changed.notify_all();
+  }
+  EXPECT_TRUE(eventually([&] { return scheduler.lastHeartbeat() > stuck; }));
+  scheduler.stop();
 }
 
 }  // namespace

@@ -1,11 +1,18 @@
 // The line logger: one message, one line, whatever the message holds.
 #include "common/logger.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+
+#include "common/files.h"
+#include "support/temp_dir.h"
 
 namespace tesmora {
 namespace {
@@ -49,6 +56,59 @@ TEST(Logger, ABlockKeepsItsLineFeedsOnly) {
             "Sending request: {\n  \"a\": \"b\\r\"\n}\n");
   const std::string big(5000, 'q');
   EXPECT_EQ(written([&](Logger& log) { log.logBlock(big); }), big + "\n");
+}
+
+// What a logger made while JOURNAL_STREAM names standard output (or, with
+// journal false, another file) writes there; *file gets its log file's copy.
+std::string onStdout(bool journal, const std::function<void(Logger&)>& write, std::string* file = nullptr) {
+  testing::TempDir dir;
+  const std::string path = dir.file("stdout");
+  std::FILE* out = std::fopen(path.c_str(), "w");
+  struct stat st{};
+  ::fstat(::fileno(out), &st);
+  const std::string named = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + (journal ? 0 : 1));
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  ::dup2(::fileno(out), 1);
+  ::setenv("JOURNAL_STREAM", named.c_str(), 1);
+  char* buf = nullptr;
+  std::size_t size = 0;
+  {
+    Logger log("[P] ", true, false, open_memstream(&buf, &size));
+    write(log);
+  }
+  ::unsetenv("JOURNAL_STREAM");
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  std::fclose(out);
+  if (file) *file = std::string(buf, size);
+  std::free(buf);
+  return readFile(path).value_or("");
+}
+
+TEST(Logger, TheJournalGetsEachLinesPriorityAndNoSecondTimestamp) {
+  struct Case {
+    std::function<void(Logger&)> write;
+    std::string journalLine;
+  } cases[] = {
+      {[](Logger& l) { l.errorf("Moved to error: {} - {}", "a.inp", "bad"); }, "<3>[P] Moved to error: a.inp - bad\n"},
+      {[](Logger& l) { l.warningf("Retry {}/{}", 1, 3); }, "<4>[P] Retry 1/3\n"},
+      {[](Logger& l) { l.log("Agent is running"); }, "<6>[P] Agent is running\n"},
+      {[](Logger& l) { l.log(Priority::Error, "forged\n<6>line"); }, "<3>[P] forged\\n<6>line\n"},
+      {[](Logger& l) { l.logBlock("Sending request: {\n}"); }, "<6>[P] Sending request: {\n<6>[P] }\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.journalLine);
+    std::string file;
+    EXPECT_EQ(onStdout(true, c.write, &file), c.journalLine);
+    // The log file keeps its own form: the time, no priority.
+    EXPECT_EQ(file.rfind("[P] 2", 0), 0u) << file;
+    // A stream the journal does not read gets the line as it always was.
+    const std::string plain = onStdout(false, c.write);
+    EXPECT_EQ(plain.rfind("[P] 2", 0), 0u) << plain;
+    EXPECT_EQ(plain.substr(24), file.substr(24));
+  }
 }
 
 }  // namespace
