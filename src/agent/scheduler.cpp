@@ -430,7 +430,7 @@ void Scheduler::worker(std::stop_token stop) {
       lock.unlock();
       Step step;
       if (giveUp) {
-        work_.giveUp(*run, reason);
+        step = work_.giveUp(*run, reason);
       } else {
         step = work_.work(*run, stop);
       }

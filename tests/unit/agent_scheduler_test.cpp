@@ -63,9 +63,10 @@ class Script : public FileWork {
     }
     return step;
   }
-  void giveUp(FileRun& base, const std::string& reason) override {
+  Step giveUp(FileRun& base, const std::string& reason) override {
     std::lock_guard lock(mu);
     events.push_back("failed " + static_cast<FakeRun&>(base).name + ": " + reason);
+    return {};
   }
   void leave(FileRun& base, const std::string& step) override {
     std::lock_guard lock(mu);
