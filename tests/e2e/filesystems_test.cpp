@@ -75,21 +75,21 @@ class Filesystems : public AgentFixture {
 TEST_F(Filesystems, EveryFolderOnAnotherFileSystemGetsItsFileOnce) {
   struct Case {
     const char* folder;  // the one on the tmpfs
-    const char* extraApi;
+    const char* extraSections;
     bool fails;  // the file is to go to the error folder
   };
   const std::vector<Case> cases = {
-      {"Archive", "WriteResultMetadata=no\n", false},
+      {"Archive", "[Receipt]\nWriteResultMetadata=no\n", false},
       {"Archive", "", false},
       {"Error", "", true},
       {"Inbox", "", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.folder) + " " + c.extraApi);
+    SCOPED_TRACE(std::string(c.folder) + " " + c.extraSections);
     std::string why;
     if (!mountSmall(c.folder, 1024, why)) GTEST_SKIP() << why;
     const size_t issued = static_cast<size_t>(device.invoiceCount());
-    dir.writeFile("config.ini", testConfig(dir.path(), device.invoicesUrl(), c.extraApi));
+    dir.writeFile("config.ini", testConfig(dir.path(), device.invoicesUrl(), "", c.extraSections));
     startAgentAgain();
     const std::string name = std::string("X-") + c.folder + ".inp";
     drop(name, c.fails ? kDamaged : invoiceNumbered(static_cast<int>(issued) + 1));
@@ -102,7 +102,7 @@ TEST_F(Filesystems, EveryFolderOnAnotherFileSystemGetsItsFileOnce) {
       ASSERT_TRUE(waitArchived(name)) << agent->output();
       EXPECT_EQ(static_cast<size_t>(device.invoiceCount()), issued + 1);
       const std::string content = dir.readFile("Archive/" + today() + "/" + name);
-      EXPECT_EQ(content.find(";InvoiceNumber;") != std::string::npos, std::string(c.extraApi).empty()) << content;
+      EXPECT_EQ(content.find(";InvoiceNumber;") != std::string::npos, std::string(c.extraSections).empty()) << content;
     }
     EXPECT_TRUE(fs::is_empty(dir.file("Inbox")));
     EXPECT_TRUE(leftInProcessing().empty()) << ::testing::PrintToString(leftInProcessing());
