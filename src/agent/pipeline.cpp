@@ -205,6 +205,7 @@ std::unique_ptr<FileRun> Pipeline::admit(const std::string& path) {
   if (auto ready = parts_.prepareFolder(processingDir); !ready) {
     log_.logf("Processing file: {}", name);
     log_.logf("Failed to move file to processing: {}", ready.error().text);
+    parts_.observer->fileStuck(name, "Failed to move file to processing: " + ready.error().text);
     return nullptr;
   }
   // Never over a file of the same name left in processing: that one may be a
@@ -224,6 +225,7 @@ std::unique_ptr<FileRun> Pipeline::admit(const std::string& path) {
     if (r.error().kind != ErrorKind::NotFound || pathExists(path)) {
       log_.logf("Processing file: {}", name);
       log_.logf("Failed to move file to processing: {}", r.error().text);
+      parts_.observer->fileStuck(name, "Failed to move file to processing: " + r.error().text);
     }
     return nullptr;
   }
@@ -293,8 +295,9 @@ bool Pipeline::takeAcross(Run& run) {
 }
 
 void Pipeline::leave(FileRun& base, const std::string& step) {
-  log_.logf("Stopping: {} stays in the processing folder for the next start ({})",
-            baseName(static_cast<Run&>(base).path), step);
+  auto& run = static_cast<Run&>(base);
+  log_.logf("Stopping: {} stays in the {} for the next start ({})", baseName(run.path),
+            run.inboxPath.empty() ? "processing folder" : "inbox", step);
 }
 
 Step Pipeline::giveUp(FileRun& base, const std::string& reason) {
