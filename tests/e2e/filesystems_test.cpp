@@ -120,40 +120,53 @@ TEST_F(Filesystems, EveryFolderOnAnotherFileSystemGetsItsFileOnce) {
 // A full file system under the processing and archive folders: the receipt
 // is issued, but its result lines and saved answer cannot be written. The
 // file stays in the processing folder, fiscalised, and is archived once space
-// is freed, with its lines and the one receipt; it is never sent again.
+// is freed (by the retry of a running agent, or at the next start), with its
+// lines and the one receipt; it is never sent again.
 TEST_F(Filesystems, AFullDiskKeepsTheFiscalisedFileUntilItCanBeArchived) {
   std::string why;
   if (!mountSmall("Small", 256, why)) GTEST_SKIP() << why;
   startWithFolders({{"Processing", "Small/Processing"}, {"Archive", "Small/Archive"}}, "PollInterval=2\n");
-  // The answer is held while the test fills the disk.
-  device.storeThenDelay(milliseconds(1500));
-  drop("FULL.inp");
-  ASSERT_TRUE(eventually([&] { return device.countOf("POST", "/api/invoices") == 1; })) << agent->output();
   const std::string filler = dir.file("Small/filler");
-  {
-    std::ofstream out(filler, std::ios::binary);
-    const std::string block(4096, 'x');
-    while (out.write(block.data(), block.size())) {
+  for (const bool restart : {false, true}) {
+    const std::string name = restart ? "FULL-RESTART.inp" : "FULL.inp";
+    SCOPED_TRACE(name);
+    const int issued = device.invoiceCount();
+    const int stuckBefore = agent->countInOutput("Failed to archive file: could not write the");
+    // The answer is held while the test fills the disk.
+    device.storeThenDelay(milliseconds(1500));
+    drop(name, invoiceNumbered(issued + 1));
+    ASSERT_TRUE(eventually([&] { return device.countOf("POST", "/api/invoices") == static_cast<size_t>(issued) + 1; }))
+        << agent->output();
+    {
+      std::ofstream out(filler, std::ios::binary);
+      const std::string block(4096, 'x');
+      while (out.write(block.data(), block.size())) {
+      }
     }
-  }
-  ASSERT_TRUE(agent->waitForOutput("Failed to archive file: ", seconds(10))) << agent->output();
-  EXPECT_TRUE(fs::exists(dir.file("Small/Processing/FULL.inp")));
-  EXPECT_FALSE(fs::exists(dir.file("Small/Archive/" + today() + "/FULL.inp")));
-  EXPECT_EQ(agent->countInOutput("Successfully processed and archived: FULL.inp"), 0);
-  EXPECT_NE(statusLastError().find("Failed to archive file: "), std::string::npos) << dir.readFile("status.json");
-  auto status = nlohmann::json::parse(dir.readFile("status.json"));
-  EXPECT_EQ(status.value("files_processed", -1), 0);
+    ASSERT_TRUE(eventually(
+        [&] { return agent->countInOutput("Failed to archive file: could not write the") > stuckBefore; }))
+        << agent->output();
+    EXPECT_TRUE(fs::exists(dir.file("Small/Processing/" + name)));
+    EXPECT_FALSE(fs::exists(dir.file("Small/Archive/" + today() + "/" + name)));
+    EXPECT_NE(statusLastError().find("Failed to archive file: "), std::string::npos) << dir.readFile("status.json");
+    EXPECT_EQ(nlohmann::json::parse(dir.readFile("status.json")).value("files_processed", -1), restart ? 1 : 0);
 
-  fs::remove(filler);
-  ASSERT_TRUE(eventually(
-      [&] { return agent->countInOutput("Successfully processed and archived: FULL.inp") == 1; }, seconds(15)))
-      << agent->output();
-  const std::string archivedText = dir.readFile("Small/Archive/" + today() + "/FULL.inp");
-  auto answer = nlohmann::json::parse(dir.readFile("Small/Archive/" + today() + "/FULL.inp.response.json"));
-  EXPECT_NE(archivedText.find(";InvoiceNumber;" + answer["invoiceNumber"].get<std::string>()), std::string::npos);
-  EXPECT_EQ(device.invoiceCount(), 1);
-  EXPECT_EQ(device.countOf("POST", "/api/invoices"), 1u);
-  EXPECT_TRUE(leftInProcessing("Small/Processing").empty());
+    fs::remove(filler);
+    if (restart) {
+      ASSERT_EQ(stopAgent(), 0);
+      EXPECT_TRUE(fs::exists(dir.file("Small/Processing/" + name)));
+      startAgentAgain();
+    }
+    ASSERT_TRUE(eventually([&] { return agent->countInOutput("Successfully processed and archived: " + name) == 1; },
+                           seconds(15)))
+        << agent->output();
+    const std::string archivedText = dir.readFile("Small/Archive/" + today() + "/" + name);
+    auto answer = nlohmann::json::parse(dir.readFile("Small/Archive/" + today() + "/" + name + ".response.json"));
+    EXPECT_NE(archivedText.find(";InvoiceNumber;" + answer["invoiceNumber"].get<std::string>()), std::string::npos);
+    EXPECT_EQ(device.invoiceCount(), issued + 1);
+    EXPECT_EQ(device.countOf("POST", "/api/invoices"), static_cast<size_t>(issued) + 1);
+    EXPECT_TRUE(leftInProcessing("Small/Processing").empty());
+  }
 }
 
 // The agent killed at each side of its submission, then started again: the
