@@ -267,10 +267,10 @@ bool Pipeline::restore(const std::string& processingPath) {
   return true;
 }
 
-bool Pipeline::lookReady(FileRun& base) {
+FileWork::Look Pipeline::lookReady(FileRun& base) {
   auto& run = static_cast<Run&>(base);
-  if (!run.look.look(run.path)) return false;
-  return run.inboxPath.empty() || takeAcross(run);
+  if (!run.look.look(run.path)) return run.look.empty() ? Look::Empty : Look::NotYet;
+  return run.inboxPath.empty() || takeAcross(run) ? Look::Ready : Look::NotYet;
 }
 
 bool Pipeline::takeAcross(Run& run) {

@@ -71,6 +71,8 @@ class ReadyLook {
  public:
   // True when the file is ready (the size equals the one of the last look).
   bool look(const std::string& path);
+  // The last look found the file empty (or gone).
+  bool empty() const { return !previous_ || *previous_ == 0; }
   // Some look found the file with content.
   bool sawContent() const { return sawContent_; }
 
@@ -111,7 +113,7 @@ class Pipeline : public FileWork {
 
   std::unique_ptr<FileRun> admit(const std::string& inboxPath) override;
   std::unique_ptr<FileRun> admitRecovered(const std::string& processingPath) override;
-  bool lookReady(FileRun& run) override;
+  Look lookReady(FileRun& run) override;
   Step work(FileRun& run, std::stop_token stop) override;
   Step giveUp(FileRun& run, const std::string& reason) override;
   void leave(FileRun& run, const std::string& step) override;

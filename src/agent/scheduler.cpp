@@ -196,7 +196,7 @@ void Scheduler::admitQueued(std::unique_lock<std::mutex>& lock, std::stop_token 
     lock.unlock();
     std::unique_ptr<FileRun> run = recovered.empty() ? work_.admit(inbox) : work_.admitRecovered(recovered);
     // The first look of the readiness rule (it needs two).
-    if (run) (void)work_.lookReady(*run);
+    const FileWork::Look look = run ? work_.lookReady(*run) : FileWork::Look::NotYet;
     lock.lock();
     if (!run) {
       finishEntry(seq);
@@ -205,8 +205,9 @@ void Scheduler::admitQueued(std::unique_lock<std::mutex>& lock, std::stop_token 
     e.run = std::move(run);
     e.phase = Phase::Looking;
     e.waitingFor = "waiting until the file is complete";
-    e.readyDeadline = now() + options_.readyLimit;
-    setTimer(e, now() + options_.lookInterval);
+    e.admittedAt = now();
+    e.readyDeadline = e.admittedAt + options_.readyLimit;
+    setTimer(e, nextLook(e, look));
     changedFlag_ = true;
   }
 }
@@ -225,9 +226,9 @@ void Scheduler::fireTimers(std::unique_lock<std::mutex>& lock, std::stop_token s
     if (e.phase != Phase::Looking) continue;
     FileRun* run = e.run.get();
     lock.unlock();
-    const bool ready = work_.lookReady(*run);
+    const FileWork::Look look = work_.lookReady(*run);
     lock.lock();
-    if (ready) {
+    if (look == FileWork::Look::Ready) {
       toReady(e);
     } else if (now() >= e.readyDeadline) {
       e.giveUp = true;
@@ -235,7 +236,7 @@ void Scheduler::fireTimers(std::unique_lock<std::mutex>& lock, std::stop_token s
       e.phase = Phase::Ready;
       failing_.push_back(seq);
     } else {
-      setTimer(e, now() + options_.lookInterval);
+      setTimer(e, nextLook(e, look));
     }
   }
   if (probeAt_ && *probeAt_ <= at && !probeDue_ && !gateOpen_) {
@@ -309,6 +310,14 @@ void Scheduler::setTimer(Entry& e, Steady::time_point at) {
   if (e.timerAt) timers_.erase({*e.timerAt, e.seq});
   e.timerAt = at;
   timers_.insert({at, e.seq});
+}
+
+Scheduler::Steady::time_point Scheduler::nextLook(const Entry& e, FileWork::Look look) const {
+  const Steady::time_point at = now();
+  if (look == FileWork::Look::Empty && at < e.admittedAt + options_.lookInterval) {
+    return at + options_.emptyLookInterval;
+  }
+  return at + options_.lookInterval;
 }
 
 void Scheduler::toReady(Entry& e) {

@@ -88,8 +88,11 @@ class FileWork {
   virtual std::unique_ptr<FileRun> admit(const std::string& inboxPath) = 0;
   // A file an earlier run left in the processing folder.
   virtual std::unique_ptr<FileRun> admitRecovered(const std::string& processingPath) = 0;
-  // One look of the readiness rule: true when the file is complete.
-  virtual bool lookReady(FileRun& run) = 0;
+  // One look of the readiness rule. Empty: the file has no content yet (its
+  // writer has only created it); the scheduler looks again soon then, so a
+  // file written just after its creation is not held a second look longer.
+  enum class Look { Ready, NotYet, Empty };
+  virtual Look lookReady(FileRun& run) = 0;
   // The next step of the file's road.
   virtual Step work(FileRun& run, std::stop_token stop) = 0;
   // The file goes to the error folder with reason (not complete in time, or
@@ -127,6 +130,9 @@ class Scheduler {
 
   struct Options {
     std::chrono::milliseconds lookInterval{500};
+    // The pause before the next look while a new file is still empty (within
+    // its first lookInterval).
+    std::chrono::milliseconds emptyLookInterval{50};
     std::chrono::milliseconds readyLimit{30000};
     std::chrono::milliseconds firstProbe{1000};
     std::chrono::milliseconds lastProbe{60000};
@@ -177,6 +183,7 @@ class Scheduler {
     Phase phase = Phase::Queued;
     std::unique_ptr<FileRun> run;
     Steady::time_point readyDeadline{};
+    Steady::time_point admittedAt{};
     std::optional<Steady::time_point> timerAt;
     std::optional<Steady::time_point> heldSince;  // at the closed gate
     std::string waitingFor;                       // for the stop's log line
@@ -201,6 +208,8 @@ class Scheduler {
   // A new entry at the end of the queue (recoveredPath empty: an inbox file).
   void queueEntry(const std::string& inboxPath, const std::string& recoveredPath);
   void setTimer(Entry& e, Steady::time_point at);
+  // The time of the next readiness look after one that found the file not ready.
+  Steady::time_point nextLook(const Entry& e, FileWork::Look look) const;
   void toReady(Entry& e);
   void finishEntry(uint64_t seq);
   void closeGate(const std::string& why);

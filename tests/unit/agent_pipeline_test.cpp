@@ -66,7 +66,7 @@ class Recording : public FileWork {
   explicit Recording(Pipeline& p) : p_(p) {}
   std::unique_ptr<FileRun> admit(const std::string& path) override { return p_.admit(path); }
   std::unique_ptr<FileRun> admitRecovered(const std::string& path) override { return p_.admitRecovered(path); }
-  bool lookReady(FileRun& run) override { return p_.lookReady(run); }
+  Look lookReady(FileRun& run) override { return p_.lookReady(run); }
   Step work(FileRun& run, std::stop_token stop) override {
     Step step = p_.work(run, stop);
     if (step.kind == Step::Kind::Retry) {

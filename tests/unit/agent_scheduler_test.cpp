@@ -37,11 +37,15 @@ class Script : public FileWork {
  public:
   std::unique_ptr<FileRun> admit(const std::string& inboxPath) override { return make(inboxPath); }
   std::unique_ptr<FileRun> admitRecovered(const std::string& path) override { return make(path); }
-  bool lookReady(FileRun& base) override {
+  Look lookReady(FileRun& base) override {
     auto& run = static_cast<FakeRun&>(base);
     std::lock_guard lock(mu);
     const int needed = looksNeeded.contains(run.name) ? looksNeeded[run.name] : 2;
-    return needed >= 0 && ++run.looks >= needed;
+    const int empty = emptyLooks.contains(run.name) ? emptyLooks[run.name] : 0;
+    ++run.looks;
+    ++looks[run.name];
+    if (empty < 0 || run.looks <= empty) return Look::Empty;
+    return needed >= 0 && run.looks >= needed ? Look::Ready : Look::NotYet;
   }
   Step work(FileRun& base, std::stop_token stop) override {
     auto& run = static_cast<FakeRun&>(base);
@@ -98,6 +102,8 @@ class Script : public FileWork {
   std::condition_variable_any changed;
   std::map<std::string, std::deque<Step>> script;
   std::map<std::string, int> looksNeeded;  // -1: never ready
+  std::map<std::string, int> emptyLooks;   // the first looks that find it empty; -1: always
+  std::map<std::string, int> looks;
   std::set<std::string> held;
   std::vector<std::string> worked;
   std::vector<std::string> events;
@@ -257,6 +263,26 @@ TEST(Scheduler, AFileNeverCompleteGoesToTheErrorFolderAfterThirtySeconds) {
   h.runFor(2s);
   EXPECT_EQ(h.work.events, std::vector<std::string>{"failed slow.inp: File not ready after timeout"});
   EXPECT_TRUE(h.work.worked.empty());
+}
+
+// A writer that creates the file and writes it a moment later: the file is not
+// held a whole look longer for the empty first look; a file that stays empty
+// falls back to the ordinary pace.
+TEST(Scheduler, AFileEmptyAtItsFirstLookIsLookedAtAgainSoon) {
+  Harness h;
+  h.work.emptyLooks["late.inp"] = 1;
+  h.work.looksNeeded["late.inp"] = 3;  // empty, content, the same content
+  h.work.emptyLooks["never.inp"] = -1;
+  h.offer({"late.inp", "never.inp"});
+  h.scheduler->TEST_advance(0ms);
+  h.scheduler->TEST_advance(50ms);
+  h.scheduler->TEST_advance(450ms);
+  EXPECT_TRUE(h.work.snapshot(h.work.worked).empty());
+  h.scheduler->TEST_advance(50ms);
+  EXPECT_EQ(h.work.snapshot(h.work.worked), std::vector<std::string>{"late.inp"});
+  h.runFor(10s, 50ms);
+  EXPECT_LE(h.work.looks["never.inp"], 1 + 10 + 19);  // 50 ms apart for its first 500 ms only
+  EXPECT_GE(h.work.looks["never.inp"], 1 + 9);
 }
 
 TEST(Scheduler, RetryPausesAreTimersThatHoldNoWorker) {
