@@ -220,7 +220,14 @@ void Scheduler::fireTimers(std::unique_lock<std::mutex>& lock, std::stop_token s
     Entry& e = entries_.at(seq);
     e.timerAt.reset();
     if (e.phase == Phase::Timer) {  // a retry pause ended
-      toReady(e);
+      if (e.giveUp) {
+        // A file given up whose move failed: filed again, past the gate
+        // (moving it needs no device).
+        e.phase = Phase::Ready;
+        failing_.push_back(seq);
+      } else {
+        toReady(e);
+      }
       continue;
     }
     if (e.phase != Phase::Looking) continue;
