@@ -19,6 +19,10 @@
 //                 ... 60 s. A good probe opens the gate. A file held at the
 //                 closed gate longer than DeviceWaitMinutes goes to the error
 //                 folder with the reason it would have had.
+//   give up       a file not complete in time or held too long goes to the
+//                 error folder (FileWork::giveUp) past the gate; when the move
+//                 fails, giveUp asks for a pause and the file is given up
+//                 again after it, past the gate again.
 //
 // A stop ends every wait at once: queued names stay in the inbox, admitted
 // files stay in the processing folder (FileWork::leave says so in the log), and
