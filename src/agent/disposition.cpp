@@ -186,8 +186,11 @@ bool Disposition::archiveFile(const Config& cfg, const std::string& path, const 
     }
     // The side files go into place before N: a crash in between leaves N in
     // the processing folder, and its next archive sets them aside.
-    for (const PendingSide& side : sides) {
-      if (auto r = renamePath(side.temp, side.path); !r) {
+    for (size_t i = 0; i < sides.size(); ++i) {
+      if (auto r = renamePath(sides[i].temp, sides[i].path); !r) {
+        // New side files of an N that does not move are taken back; beside
+        // an N already archived they replaced the same answer: they stay.
+        for (size_t j = 0; j < i && !alreadyThere; ++j) ::unlink(sides[j].path.c_str());
         dropSides();
         return failed(r.error().text);
       }
