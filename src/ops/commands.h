@@ -18,6 +18,6 @@ bool getSettings(Agent& agent);
 bool checkAttention(Agent& agent);
 
 VoidResult runSetupWizard(const std::string& configPath);
-VoidResult runUpdateFlow(const std::string& installDir);
+VoidResult runUpdateFlow(const std::string& installedProgram);
 
 }  // namespace tesmora

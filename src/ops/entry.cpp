@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,9 +20,11 @@
 #include "common/version.h"
 #include "config/config.h"
 #include "config/default_config.h"
+#include "ops/account.h"
 #include "ops/commands.h"
 #include "ops/console.h"
 #include "ops/service.h"
+#include "ops/update.h"
 
 namespace tesmora {
 
@@ -47,21 +50,59 @@ void writeDefaultConfigAndReport(const std::string& configPath) {
   fatalf("{}", text);
 }
 
+// The folders the service writes, as the unit's hardening needs them.
+std::vector<std::string> serviceFolders(const Config& c) {
+  std::vector<std::string> folders = {c.WatchDir, c.ArchiveDir, c.ErrorDir, c.ProcessingDir, dirName(c.LogFilePath)};
+  if (!c.ReceiptImageDir.empty()) folders.push_back(c.ReceiptImageDir);
+  return folders;
+}
+
+// Root on another account's installation: config.ini is read by a child that
+// became the owner and hands back only the folders, one after another, each
+// ended by a NUL. An installation whose owner has no account is not read.
+std::vector<std::string> foldersReadByOwner(const std::string& configPath, const Account& owner) {
+  auto listed = runAsAccount(owner, [&]() -> Result<std::string> {
+    auto loaded = loadConfig(configPath);
+    if (!loaded) return fail(loaded.error());
+    std::string out;
+    for (const std::string& f : serviceFolders(*loaded)) out += f + '\0';
+    return out;
+  });
+  std::vector<std::string> folders;
+  if (!listed) return folders;
+  for (size_t start = 0, end; (end = listed->find('\0', start)) != std::string::npos; start = end + 1) {
+    folders.push_back(listed->substr(start, end - start));
+  }
+  return folders;
+}
+
 // The control words work without a readable config.ini: a broken file must
 // not keep an operator from stopping the service. When the file loads, its
 // folders shape the unit and a failure also goes to the agent's log file
 // (only a log file that exists: a root-run word must not create a root-owned
 // log the service account then cannot write). The failure is always shown on
-// the console.
+// the console. Root on another account's installation does the service work
+// itself but opens none of the owner's files: the owner reads config.ini, and
+// every message goes to the console only.
 int runControlWord(const std::string& configPath, const std::string& exe, const std::string& word) {
   ServiceConfig service = tesmoraService();
   std::unique_ptr<Agent> agent;  // only for its log
   Logger* log = nullptr;
   bool logOnConsole = false;
-  if (auto loaded = loadConfig(configPath)) {
+  std::optional<Account> owner;
+  bool ownerUnknown = false;
+  if (::geteuid() == 0) {
+    auto found = installationOwner(dirName(configPath));
+    ownerUnknown = !found;
+    if (found) owner = std::move(*found);
+  }
+  if (owner) {
+    service.Folders = foldersReadByOwner(configPath, *owner);
+  } else if (ownerUnknown) {
+    // Nothing there is opened by root.
+  } else if (auto loaded = loadConfig(configPath)) {
     const Config& c = *loaded;
-    service.Folders = {c.WatchDir, c.ArchiveDir, c.ErrorDir, c.ProcessingDir, dirName(c.LogFilePath)};
-    if (!c.ReceiptImageDir.empty()) service.Folders.push_back(c.ReceiptImageDir);
+    service.Folders = serviceFolders(c);
     if (pathExists(c.LogFilePath)) {
       logOnConsole = c.LogToConsole;
       agent = std::make_unique<Agent>(configPath, Status{});
@@ -115,16 +156,20 @@ int runWizard(const Invocation& in) {
   return 0;
 }
 
+// Every refusal and failure ends with status 1 and says what to run instead.
 int runUpdate(const Invocation&) {
-  const std::string dir = defaultDataDir();
-  if (!pathExists(joinPath(dir, "tesmora.exe"))) {
-    std::printf("Nije pronađena instalacija u %s.\n", dir.c_str());
+  const InstallationSearch found = findInstallation();
+  int status = 0;
+  if (found.program.empty()) {
+    std::printf("Nije pronađena instalacija u %s.\n", found.folder.c_str());
     std::printf("Pokrenite setup za prvu instalaciju:  tesmora.exe setup\n");
-  } else if (auto r = runUpdateFlow(dir); !r) {
+    status = 1;
+  } else if (auto r = runUpdateFlow(found.program); !r) {
     startupLogger().logf("Update error: {}", r.error().text);
+    status = 1;
   }
   pauseForExit();
-  return 0;
+  return status;
 }
 
 int runControl(const Invocation& in) { return runControlWord(in.configPath, in.exe, in.word); }
@@ -146,8 +191,8 @@ constexpr Command kCommands[] = {
     {{"install"}, "register the systemd service (it runs as the executable's owner)", Phase::Control, runControl},
     {{"uninstall"}, "stop and remove the systemd service", Phase::Control, runControl},
     {{"start", "stop", "restart"}, "control the systemd service", Phase::Control, runControl},
-    {{"update"}, "put this copy in place of the one installed in ~/.tesmora, restart it", Phase::BeforeConfig,
-     runUpdate},
+    {{"update"}, "put this copy in place of the installed one (the unit's; else ~/.tesmora), restart it",
+     Phase::BeforeConfig, runUpdate},
     {{"version", "-v", "--version"}, "print the version", Phase::BeforeConfig, printVersion},
     {{"help", "-h", "--help"}, "print this text", Phase::BeforeConfig, printUsage},
 };
@@ -226,6 +271,14 @@ int runMain(int argc, char** argv) {
 
   const Command* command = findCommand(hasWord, word);
   Invocation invocation{word, configPath, *exe};
+  // Root on a shop's installation becomes its owner for good before anything
+  // there is read or written; the control words do their service work as
+  // root (runControlWord), the update finds its installation elsewhere and
+  // acts for that one's owner (runUpdateFlow).
+  const bool ownAccount = command && (command->phase == Phase::Control || command->run == runUpdate);
+  if (!ownAccount) {
+    if (auto r = actAsInstallationOwner(dirName(configPath)); !r) fatalf("{}", r.error().text);
+  }
   if (command && (command->phase == Phase::BeforeConfig || command->phase == Phase::Control)) {
     return command->run(invocation);
   }

@@ -23,6 +23,8 @@
 #include "common/logger.h"
 #include "common/paths.h"
 #include "common/version.h"
+#include "config/default_config.h"
+#include "ops/account.h"
 #include "ops/commands.h"
 #include "ops/prompt.h"
 #include "ops/service.h"
@@ -35,6 +37,10 @@ namespace tesmora {
 namespace {
 
 constexpr const char* kInstalledName = "tesmora.exe";
+// The names a program in the installation folder may have, in the order the
+// update looks for them.
+constexpr const char* kProgramNames[] = {"tesmora.exe", "tesmora"};
+constexpr size_t kMaxUnitBytes = 64 * 1024;
 
 // Lines joined with CR LF, the last one ended too.
 std::string crlfText(std::initializer_list<std::string_view> lines) {
@@ -61,8 +67,8 @@ std::string failureText(const ProgramRun& run) {
 // Why the service steps cannot act, or "" when they can. The installed
 // copy's control words need its config.ini (an older copy writes a default
 // file in place of acting), and there is a service only when its unit is.
-std::string serviceCannotAct(const std::string& dir, const ServiceManager& service) {
-  if (!pathExists(joinPath(dir, "config.ini"))) {
+std::string serviceCannotAct(const std::string& dir, const ServiceManager& service, bool needsConfig) {
+  if (needsConfig && !pathExists(joinPath(dir, "config.ini"))) {
     return fmt::format("nema config.ini u {}, servisom se ne može upravljati", dir);
   }
   struct stat st{};
@@ -108,6 +114,30 @@ Result<std::string> selfPath() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n < 0) return fail(osError("readlink", "/proc/self/exe", errno));
   return std::string(buf, static_cast<size_t>(n));
+}
+
+// What to run instead, said at the end of a refusal: this program's update
+// under sudo (the usual way), or the given command.
+std::string sudoUpdate() {
+  auto self = selfPath();
+  return fmt::format("sudo {} update", self ? *self : std::string("tesmora"));
+}
+
+// Whom the update acts for: the installation's owner when root runs it on
+// another account's folder; nobody (this process as it is) otherwise.
+Result<std::optional<Account>> updateOwner(const std::string& program) {
+  if (::geteuid() != 0) return std::optional<Account>();
+  return folderOwner(dirName(program));
+}
+
+// The first program name the folder holds, or "".
+std::string programIn(const std::string& dir) {
+  for (const char* name : kProgramNames) {
+    const std::string candidate = joinPath(dir, name);
+    struct stat st{};
+    if (::lstat(candidate.c_str(), &st) == 0) return candidate;
+  }
+  return {};
 }
 
 }  // namespace
@@ -177,23 +207,82 @@ ProgramRun runProgram(const std::string& program, const std::string& arg, bool c
   return run;
 }
 
-VoidResult checkInstallation(const std::string& dir) {
-  for (const std::string& path : {dir, joinPath(dir, kInstalledName)}) {
-    if (auto r = checkPrivate(path); !r) return fail("refusing the installation in " + dir + ": " + r.error().text);
+std::string unitExecStart(const std::string& unitText) {
+  size_t start = 0;
+  while (start < unitText.size()) {
+    size_t end = unitText.find('\n', start);
+    if (end == std::string::npos) end = unitText.size();
+    std::string line = trimSpace(unitText.substr(start, end - start));
+    start = end + 1;
+    if (!line.starts_with("ExecStart=")) continue;
+    std::string value = trimSpace(line.substr(10));
+    // Prefixes that change how systemd runs the command, not what it runs.
+    while (!value.empty() && std::string_view("-@:+!").find(value[0]) != std::string_view::npos) value.erase(0, 1);
+    std::string word;
+    if (value.starts_with("\"")) {
+      for (size_t i = 1; i < value.size() && value[i] != '"'; ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) {
+          ++i;
+          word += value[i] == 'n' ? '\n' : value[i];
+        } else {
+          word += value[i];
+        }
+      }
+    } else {
+      word = value.substr(0, value.find_first_of(" \t"));
+    }
+    // "%%" is a literal "%" in a unit file.
+    std::string path;
+    for (size_t i = 0; i < word.size(); ++i) {
+      path += word[i];
+      if (word[i] == '%' && i + 1 < word.size() && word[i + 1] == '%') ++i;
+    }
+    if (!path.empty()) return path;
   }
   return {};
 }
 
-std::string installedVersion(const std::string& dir) {
-  const std::string candidate = joinPath(dir, kInstalledName);
+InstallationSearch findInstallation() {
+  if (::geteuid() == 0) {
+    auto service = ServiceManager::create(tesmoraService(), "");
+    // The unit is root's own file in root's folder.
+    if (service) {
+      if (auto unit = readRegularFile(service->unitFilePath(), kMaxUnitBytes)) {
+        const std::string program = unitExecStart(*unit);
+        if (!program.empty()) {
+          struct stat st{};
+          return {::lstat(program.c_str(), &st) == 0 ? program : std::string(), dirName(program)};
+        }
+      }
+    }
+  }
+  const std::string dir = defaultDataDir();
+  return {programIn(dir), dir};
+}
+
+VoidResult checkInstallation(const std::string& program) {
+  const std::string dir = dirName(program);
+  for (const std::string& path : {dir, program}) {
+    if (auto r = checkPrivate(path); !r) {
+      return fail(fmt::format("refusing the installation in {}: {} (the folder and {} must belong to the shop's "
+                              "account or root, writable by nobody else: chmod go-w, chown)",
+                              dir, r.error().text, baseName(program)));
+    }
+  }
+  return {};
+}
+
+std::string installedVersion(const std::string& dir) { return programVersion(joinPath(dir, kInstalledName)); }
+
+std::string programVersion(const std::string& program) {
   struct stat st{};
-  if (::stat(candidate.c_str(), &st) != 0) return {};
-  ProgramRun run = runProgram(candidate, "version", true);
+  if (::stat(program.c_str(), &st) != 0) return {};
+  ProgramRun run = runProgram(program, "version", true);
   if (!run.ok) return {};
   return trimSpace(run.output);
 }
 
-VoidResult copySelfTo(const std::string& dest) {
+Result<std::string> selfBytesFor(const std::string& dest) {
   auto self = selfPath();
   if (!self) return wrap("locate self: ", self.error());
 
@@ -205,12 +294,43 @@ VoidResult copySelfTo(const std::string& dest) {
       from.st_ino == to.st_ino) {
     return fail("source and destination are the same file: " + dest);
   }
+  return readFile(*self);
+}
 
-  auto bytes = readFile(*self);
-  if (!bytes) return fail(bytes.error());
+std::string previousProgramPath(const std::string& program) { return program + ".previous"; }
+
+VoidResult replaceProgram(const std::string& dest, std::string_view program) {
   // Beside the old file, flushed, then renamed over it: a copy that fails
   // part-way leaves the installed program as it was.
-  return writeFileAtomic(dest, *bytes, 0755);
+  auto temp = writeTempFile(dirName(dest), program, 0755);
+  if (!temp) return fail(temp.error());
+  struct stat st{};
+  if (::lstat(dest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // The old program keeps its bytes under a second name, taken by a link
+    // (never a copy through whatever dest might be) then renamed into place.
+    auto kept = writeTempFile(dirName(dest), "", 0600);
+    VoidResult r = kept ? VoidResult() : VoidResult(fail(kept.error()));
+    if (kept && ::unlink(kept->c_str()) == 0 && ::link(dest.c_str(), kept->c_str()) != 0) {
+      r = fail(osError("link", dest, errno));
+    }
+    if (r) r = renamePath(*kept, previousProgramPath(dest));
+    if (!r) {
+      if (kept) ::unlink(kept->c_str());
+      ::unlink(temp->c_str());
+      return fail("keep the old program: " + r.error().text);
+    }
+  }
+  if (auto r = renamePath(*temp, dest); !r) {
+    ::unlink(temp->c_str());
+    return r;
+  }
+  return syncFolder(dirName(dest));
+}
+
+VoidResult copySelfTo(const std::string& dest) {
+  auto bytes = selfBytesFor(dest);
+  if (!bytes) return fail(bytes.error());
+  return replaceProgram(dest, *bytes);
 }
 
 std::vector<HelperFile> helperFiles() {
@@ -260,20 +380,33 @@ void generateHelperScripts(const std::string& dir) {
   }
 }
 
-VoidResult updateInPlace(const std::string& dir) {
-  const std::string installed = joinPath(dir, kInstalledName);
+VoidResult updateInPlace(const std::string& installed) {
+  const std::string dir = dirName(installed);
+  auto owner = updateOwner(installed);
+  if (!owner) return fail(owner.error());
+  // Root acting for the owner controls the service itself; otherwise the
+  // installed copy's control words do it (they need its config.ini).
+  const bool forOwner = owner->has_value();
   auto service = ServiceManager::create(tesmoraService(), installed);
   if (!service) return fail(service.error());
-  const std::string cannotAct = serviceCannotAct(dir, *service);
+  const std::string cannotAct = serviceCannotAct(dir, *service, !forOwner);
 
   say("  Zaustavljam Tesmora servis... ");
   if (!cannotAct.empty()) {
     sayf("preskočeno: {}\n", cannotAct);
+  } else if (forOwner) {
+    if (auto stop = service->control("stop"); !stop) {
+      say("✗\n");
+      return fail(fmt::format("service stop failed: {} (ništa nije zamijenjeno; provjerite: systemctl status {})",
+                              stop.error().text, service->unitName()));
+    }
+    say("OK\n");
   } else if (ProgramRun stop = runProgram(installed, "stop", true, true); !stop.ok) {
     // The old program keeps running: replacing its file now would leave it
     // running under a deleted name while the update reports success.
     say("✗\n");
-    return fail(fmt::format("service stop failed: {} (ništa nije zamijenjeno)", failureText(stop)));
+    return fail(fmt::format("service stop failed: {} (ništa nije zamijenjeno; pokrenite: {})", failureText(stop),
+                            ::geteuid() == 0 ? "systemctl status " + service->unitName() : sudoUpdate()));
   } else {
     say("OK\n");
   }
@@ -281,13 +414,22 @@ VoidResult updateInPlace(const std::string& dir) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
   sayf("  Kopiram novu verziju u {}... ", installed);
-  if (auto r = copySelfTo(installed); !r) {
+  // Read here (the new copy may lie where only this account reads), written
+  // by the owner.
+  auto bytes = selfBytesFor(installed);
+  auto replaced = !bytes ? Result<std::string>(fail(bytes.error()))
+                         : runAsAccount(*owner, [&]() -> Result<std::string> {
+                             if (auto r = replaceProgram(installed, *bytes); !r) return fail(r.error());
+                             generateHelperScripts(dir);
+                             return std::string();
+                           });
+  if (!replaced) {
     say("✗\n");
     return fail(fmt::format(
-        "could not copy new binary (servis još radi ili nemate Administrator privilegije?): {}", r.error().text));
+        "could not copy new binary (servis još radi ili nemate Administrator privilegije?): {} (pokrenite: {})",
+        replaced.error().text, sudoUpdate()));
   }
   say("OK\n");
-  generateHelperScripts(dir);
 
   say("  Pokrećem servis... ");
   if (!cannotAct.empty()) {
@@ -295,32 +437,45 @@ VoidResult updateInPlace(const std::string& dir) {
     return {};
   }
   // A restart, not a start: start does nothing to a service that still runs.
-  ProgramRun restart = runProgram(installed, "restart", true, true);
-  if (!restart.ok) {
+  if (forOwner) {
+    if (auto restart = service->control("restart"); !restart) {
+      say("✗\n");
+      return fail(fmt::format("service start failed: {} (možete ručno: sudo systemctl restart {})",
+                              restart.error().text, service->unitName()));
+    }
+  } else if (ProgramRun restart = runProgram(installed, "restart", true, true); !restart.ok) {
     say("✗\n");
     return fail(fmt::format("service start failed: {} (možete ručno: tesmora.exe start)", failureText(restart)));
   }
   if (auto running = runsNewVersion(*service, installed); !running) {
     say("✗\n");
-    return fail(fmt::format("the service does not run the new version: {} (možete ručno: tesmora.exe restart)",
-                            running.error().text));
+    return fail(fmt::format("the service does not run the new version: {} (možete ručno: sudo systemctl restart {})",
+                            running.error().text, service->unitName()));
   }
   say("OK\n");
   return {};
 }
 
-VoidResult runUpdateFlow(const std::string& installDir) {
-  // Before the installed program is run to learn its version.
-  if (auto r = checkInstallation(installDir); !r) return r;
-  std::string current = installedVersion(installDir);
-  if (current.empty()) current = "(nepoznata, starija verzija)";
+VoidResult runUpdateFlow(const std::string& installed) {
+  const std::string installDir = dirName(installed);
+  auto owner = updateOwner(installed);
+  if (!owner) return fail(owner.error());
+  // Before the installed program is run to learn its version: checked, and
+  // run, by the installation's owner when root acts for one, so root never
+  // runs a file the owner could have changed.
+  auto current = runAsAccount(*owner, [&]() -> Result<std::string> {
+    if (auto r = checkInstallation(installed); !r) return fail(r.error());
+    return programVersion(installed);
+  });
+  if (!current) return fail(current.error());
+  if (current->empty()) *current = "(nepoznata, starija verzija)";
 
   say("\n" + bannerRule() + "          Tesmora Agent — Ažuriranje\n" + bannerRule() + "\n");
   sayf("Pronađena instalacija u: {}\n", installDir);
-  sayf("Trenutna verzija:        {}\n", current);
+  sayf("Trenutna verzija:        {}\n", *current);
   sayf("Nova verzija:            {}\n\n", kVersion);
 
-  if (current == kVersion) {
+  if (*current == kVersion) {
     say("Već koristite najnoviju verziju. Ažuriranje nije potrebno.\n");
     return {};
   }
@@ -332,10 +487,17 @@ VoidResult runUpdateFlow(const std::string& installDir) {
   }
 
   say("\n");
-  if (auto r = updateInPlace(installDir); !r) return r;
+  if (auto r = updateInPlace(installed); !r) return r;
 
   say("\n" + bannerRule() + "Ažuriranje završeno!\n" + bannerRule());
   sayf("\nTesmora je sada na verziji {} u {}.\n", kVersion, installDir);
+  const std::string previous = previousProgramPath(installed);
+  if (pathExists(previous)) {
+    sayf("Prethodna verzija je sačuvana kao {}.\n", previous);
+    sayf("Za povratak na nju: sudo systemctl stop tesmora.service; mv -f {} {}; sudo systemctl start "
+         "tesmora.service\n",
+         previous, installed);
+  }
   return {};
 }
 

@@ -122,6 +122,7 @@ TEST_F(UpdateFlowTest, DeclinedChangesNothing) {
 
 TEST_F(UpdateFlowTest, ConfirmedStopsCopiesWritesHelpersAndRestarts) {
   installFake("2.0.0\n");  // a newer copy is replaced all the same
+  const std::string oldProgram = installed();
   ProcessResult r = update("\n");
   EXPECT_EQ(r.exitCode, 0) << r.err;
   const std::string expected = "\n" + rule() + "\n          Tesmora Agent — Ažuriranje\n" + rule() +
@@ -132,8 +133,13 @@ TEST_F(UpdateFlowTest, ConfirmedStopsCopiesWritesHelpersAndRestarts) {
                                "  Kopiram novu verziju u " + joinInstall("tesmora.exe") + "... OK\n"
                                "  Pokrećem servis... OK\n"
                                "\n" + rule() + "\nAžuriranje završeno!\n" + rule() +
-                               "\n\nTesmora je sada na verziji 1.0.18 u " + install + ".\n";
+                               "\n\nTesmora je sada na verziji 1.0.18 u " + install + ".\n"
+                               "Prethodna verzija je sačuvana kao " + joinInstall("tesmora.exe.previous") + ".\n"
+                               "Za povratak na nju: sudo systemctl stop tesmora.service; mv -f " +
+                               joinInstall("tesmora.exe.previous") + " " + joinInstall("tesmora.exe") +
+                               "; sudo systemctl start tesmora.service\n";
   EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(readFile(joinInstall("tesmora.exe.previous")).value_or(""), oldProgram);
 
   // "stop" went to the old copy; "restart" to the new one, which asked
   // systemd; then the update asked which program the service runs.
@@ -151,7 +157,7 @@ TEST_F(UpdateFlowTest, UnknownVersionAndAFailedStart) {
   installFake("");  // prints nothing: an old copy without the version word
   t.writeFile("fail-start", "");
   ProcessResult r = update("da\n");
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.out.find("Trenutna verzija:        (nepoznata, starija verzija)\n"), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with("  Pokrećem servis... ✗\n")) << r.out;
   // What the failing step printed is shown.
@@ -170,6 +176,7 @@ TEST_F(UpdateFlowTest, AFailedStopEndsTheUpdateBeforeAnythingIsReplaced) {
                              "[ \"$1\" = stop ] && { echo 'Failed to stop: access denied' >&2; exit 1; }\nexit 0\n"));
   const std::string before = installed();
   ProcessResult r = update("d\n");
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(r.out.ends_with("  Zaustavljam Tesmora servis... ✗\n")) << r.out;
   EXPECT_NE(r.err.find("Update error: service stop failed: exit status 1: Failed to stop: access denied"),
             std::string::npos)
@@ -184,6 +191,7 @@ TEST_F(UpdateFlowTest, SuccessOnlyWhenTheServiceRunsTheNewFile) {
   installFake("0.9.0\n");
   t.writeFile("main-pid", std::to_string(::getpid()) + "\n");  // a process running another program
   ProcessResult r = update("d\n");
+  EXPECT_EQ(r.exitCode, 1);
   EXPECT_TRUE(r.out.ends_with("  Pokrećem servis... ✗\n")) << r.out;
   EXPECT_NE(r.err.find("Update error: the service does not run the new version: its main process " +
                        std::to_string(::getpid()) + " runs "),
@@ -231,9 +239,13 @@ TEST_F(UpdateFlowTest, AnInstallationOthersCouldHavePlantedIsRefused) {
   const Case cases[] = {
       {"executable of another account", 65534, 0755, 0, 0755, "tesmora.exe is owned by another account (uid 65534)"},
       {"group-writable executable", 0, 0775, 0, 0755, "tesmora.exe can be written by other accounts (mode 0775)"},
-      {"folder of another account", 0, 0755, 65534, 0755, ".tesmora is owned by another account (uid 65534)"},
+      // Root acts for the folder's owner (65534), whose folder must not hold
+      // a third account's program.
+      {"folder of one account, program of another", 65533, 0755, 65534, 0755,
+       "tesmora.exe is owned by another account (uid 65533)"},
       {"folder others can write", 0, 0755, 0, 0777, ".tesmora can be written by other accounts (mode 0777)"},
   };
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);  // the folder's owner reaches it
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::remove(t.file("marker").c_str());
@@ -245,6 +257,7 @@ TEST_F(UpdateFlowTest, AnInstallationOthersCouldHavePlantedIsRefused) {
     ASSERT_EQ(::chmod(install.c_str(), c.dirMode), 0);
     const std::string before = installed();
     ProcessResult r = update("d\n");
+    EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("Update error: refusing the installation in " + install + ": "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.refusal), std::string::npos) << r.err;
     EXPECT_FALSE(pathExists(t.file("marker")));
@@ -252,6 +265,19 @@ TEST_F(UpdateFlowTest, AnInstallationOthersCouldHavePlantedIsRefused) {
     ASSERT_EQ(::chown(install.c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(install.c_str(), 0755), 0);
   }
+}
+
+// Without a unit the installation is HOME's, found under either name the
+// program may have.
+TEST_F(UpdateFlowTest, WithoutAUnitAProgramNamedTesmoraIsFound) {
+  installFake("0.9.0\n");
+  ASSERT_EQ(::rename(joinInstall("tesmora.exe").c_str(), joinInstall("tesmora").c_str()), 0);
+  std::remove(t.file("units/tesmora.service").c_str());
+  ProcessResult r = update("ne\n");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("Pronađena instalacija u: " + install + "\nTrenutna verzija:        0.9.0\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(calls(), "version\n");
 }
 
 // A helper file standing as a link to a file elsewhere is replaced, the file

@@ -108,6 +108,37 @@ TEST(InstalledVersion, IsTheTrimmedOutputOfTheInstalledProgram) {
   EXPECT_EQ(installedVersion(dir.path()), "");
 }
 
+TEST(UnitExecStart, IsTheProgramTheUnitRuns) {
+  struct Case {
+    const char* unit;
+    const char* program;
+  };
+  const Case cases[] = {
+      {"[Service]\nUser=shop\nExecStart=\"/home/shop/.tesmora/tesmora.exe\"\n", "/home/shop/.tesmora/tesmora.exe"},
+      {"ExecStart=/opt/tesmora/tesmora --flag\n", "/opt/tesmora/tesmora"},
+      {"ExecStart=\"/opt/a \\\"b\\\" 100%%/tesmora\"\n", "/opt/a \"b\" 100%/tesmora"},
+      {"  ExecStart=-/srv/tesmora\n", "/srv/tesmora"},
+      {"[Service]\nExecStartPre=/bin/true\nExecStop=/x\n", ""},
+      {"ExecStart=\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.unit);
+    EXPECT_EQ(unitExecStart(c.unit), c.program);
+  }
+}
+
+TEST(CopySelf, KeepsTheReplacedProgramBesideTheNew) {
+  TempDir dir;
+  const std::string dest = dir.writeFile("tesmora", "old program");
+  dir.writeFile("tesmora.previous", "an older one");
+  ASSERT_TRUE(copySelfTo(dest));
+  EXPECT_EQ(dir.readFile("tesmora"), selfBytes());
+  EXPECT_EQ(dir.readFile("tesmora.previous"), "old program");
+  // A fresh destination has nothing to keep.
+  ASSERT_TRUE(copySelfTo(dir.file("fresh")));
+  EXPECT_FALSE(pathExists(dir.file("fresh.previous")));
+}
+
 TEST(CopySelf, ReplacesTheDestinationWithAnExecutableCopy) {
   TempDir dir;
   const std::string self = selfBytes();
