@@ -151,6 +151,8 @@ void Agent::fileProcessed(const std::string& name) { status_->fileProcessed(name
 
 void Agent::fileFailed(const std::string&, const std::string& reason) { status_->fileFailed(reason); }
 
+void Agent::fileStuck(const std::string&, const std::string& error) { status_->lastError(error); }
+
 void Agent::deviceWarnings(std::vector<std::string> codes) { status_->deviceWarnings(std::move(codes)); }
 
 void Agent::fiscalized(const std::string& terminalID) { telemetry_->heartbeat(terminalID); }

@@ -121,6 +121,7 @@ class Agent : private PipelineObserver {
   // PipelineObserver: to the StatusFile and the TelemetryEvents.
   void fileProcessed(const std::string& name) override;
   void fileFailed(const std::string& name, const std::string& reason) override;
+  void fileStuck(const std::string& name, const std::string& error) override;
   void deviceWarnings(std::vector<std::string> codes) override;
   void fiscalized(const std::string& terminalID) override;
   void sendFailed(const std::string& terminalID, const std::string& reason) override;

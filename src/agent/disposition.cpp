@@ -18,6 +18,7 @@
 #include "common/paths.h"
 #include "common/text_bounds.h"
 #include "device/records.h"
+#include "agent/submission_record.h"
 #include "inp/result_writeback.h"
 
 namespace tesmora {
@@ -66,32 +67,99 @@ VoidResult setAsideEarlier(Logger& log, const std::string& dir, const std::strin
 
 }  // namespace
 
-void Disposition::archiveFile(const Config& cfg, const std::string& path, const InvoiceResponse& answer) {
+namespace {
+
+// A side file written under a temporary name, to be renamed into place.
+struct PendingSide {
+  std::string temp;
+  std::string path;
+};
+
+}  // namespace
+
+bool Disposition::stuck(const std::string& name, const std::string& line, std::string_view where) {
+  log_.errorf("{} - {} stays in the {} and is tried again", line, name, where);
+  outcomes_.fileStuck(name, line);
+  return false;
+}
+
+bool Disposition::archiveFile(const Config& cfg, const std::string& path, const InvoiceResponse& answer) {
   const std::string name = baseName(path);
   const TimePoint when = clock_();
   const std::string dayDir = joinPath(cfg.ArchiveDir, dayFolderName(when));
-  (void)makeDirs(dayDir, 0755);
   const std::string target = joinPath(dayDir, name);
   const std::initializer_list<const char*> sideSuffixes = {".response.json", ".receipt.txt", ".png", ".pdf", ".html"};
+  auto failed = [&](const std::string& cause) {
+    return stuck(name, "Failed to archive file: " + cause, "processing folder");
+  };
+  if (auto made = makeDirs(dayDir, 0755); !made) return failed(made.error().text);
 
   // The slow part (writing, flushing) before the lock: runs of other files
-  // flush at the same time.
+  // flush at the same time. Everything the archive holds for N is written
+  // (and flushed) under temporary names before N moves: a disk that is full,
+  // read-only or failing leaves N in the processing folder, fiscalised, its
+  // submission note on it, rather than archived without its receipt.
   std::optional<ArchiveMove> prepared;
   if (cfg.WriteResultMetadata) {
     if (auto move = ArchiveMove::prepare(path, target, answer, cfg); !move) {
+      if (move.error().kind == ErrorKind::Storage) {
+        return failed("could not write the result lines: " + move.error().text);
+      }
       log_.warningf("Could not append result metadata ({}), archiving without it", move.error().text);
       // Never archive lines written in part: cut off, or the file waits for the next start.
-      if (auto restored = restoreInput(path); !restored) {
-        log_.errorf("Failed to archive file: {}", restored.error().text);
-        return;
-      }
+      if (auto restored = restoreInput(path); !restored) return failed(restored.error().text);
     } else {
       prepared.emplace(std::move(*move));
     }
   }
 
+  std::vector<PendingSide> sides;
+  auto dropSides = [&] {
+    for (const PendingSide& side : sides) ::unlink(side.temp.c_str());
+  };
+  auto sideFile = [&](const std::string& dir, std::string_view suffix, std::string_view data) -> VoidResult {
+    auto temp = writeTempFile(dir, data, 0644);
+    if (!temp) return fail(temp.error());
+    sides.push_back({*temp, joinPath(dir, sideFileName(log_, name, suffix))});
+    return {};
+  };
+  std::vector<std::string> savedImages;
+  std::string imageDir = dayDir;
+  VoidResult written = {};
+  if (auto json = toJson(answer, JsonLayout::Indented)) written = sideFile(dayDir, ".response.json", *json);
+  if (written && cfg.SaveReceiptText && !answer.Journal.empty()) {
+    written = sideFile(dayDir, ".receipt.txt", answer.Journal);
+  }
+  if (written && cfg.SaveReceiptImage) {
+    if (!cfg.ReceiptImageDir.empty()) {
+      imageDir = cfg.ReceiptImageDir;
+      (void)makeDirs(imageDir, 0755);
+    }
+    auto saveImage = [&](std::string_view data, const char* ext) {
+      if (!written) return;
+      if (auto r = sideFile(imageDir, ext, data); r) {
+        savedImages.push_back(ext);
+      } else if (r.error().kind == ErrorKind::Storage) {
+        written = r;  // a receipt file lost to a full disk is a receipt file lost
+      }
+    };
+    auto saveDecoded = [&](const std::string& field, const char* ext) {
+      if (field.empty()) return;
+      auto bytes = base64DecodeStrict(field);
+      if (!bytes) return;  // a field that does not decode is skipped without a message
+      saveImage(*bytes, ext);
+    };
+    saveDecoded(answer.InvoiceImagePngBase64, ".png");
+    saveDecoded(answer.InvoiceImagePdfBase64, ".pdf");
+    if (!answer.InvoiceImageHtml.empty()) saveImage(answer.InvoiceImageHtml, ".html");
+  }
+  if (!written) {
+    dropSides();
+    return failed("could not write the saved answer: " + written.error().text);
+  }
+
   {
-    // Only the set-aside and the move need to be one step; no other lock is
+    // Only the set-aside and the moves need to be one step; no other lock is
     // taken while this one is held.
     std::lock_guard lock(mu_);
     // A crash between writing N and removing the processing copy leaves both;
@@ -112,45 +180,36 @@ void Disposition::archiveFile(const Config& cfg, const std::string& path, const 
       log_.logf("{} is in the archive already with these result lines: kept as it is", name);
     } else {
       if (auto r = setAsideEarlier(log_, dayDir, name, when, sideSuffixes); !r) {
-        log_.errorf("Failed to archive file: could not keep the earlier {}: {}", name, r.error().text);
-        return;
+        dropSides();
+        return failed("could not keep the earlier " + name + ": " + r.error().text);
       }
-      auto moved = prepared ? prepared->commit() : renameNoReplace(path, target);
+    }
+    // The side files go into place before N: a crash in between leaves N in
+    // the processing folder, and its next archive sets them aside.
+    for (size_t i = 0; i < sides.size(); ++i) {
+      if (auto r = renamePath(sides[i].temp, sides[i].path); !r) {
+        // New side files of an N that does not move are taken back; beside
+        // an N already archived they replaced the same answer: they stay.
+        for (size_t j = 0; j < i && !alreadyThere; ++j) ::unlink(sides[j].path.c_str());
+        dropSides();
+        return failed(r.error().text);
+      }
+    }
+    if (!alreadyThere) {
+      auto moved = prepared ? prepared->commit() : moveFile(path, target);
       if (!moved) {
-        log_.errorf("Failed to archive file: {}", moved.error().text);
-        return;
+        for (const PendingSide& side : sides) ::unlink(side.path.c_str());
+        return failed(moved.error().text);
       }
     }
   }
+  // Filed: the note of its submission has done its work.
+  clearSubmissionNote(path);
+  clearSubmissionNote(target);
 
-  // Side files are written as crash-safely as N (a power loss must not leave
-  // an empty answer beside a whole file); the folders are flushed once.
-  auto sideFile = [&](const std::string& dir, std::string_view suffix, std::string_view data) {
-    return writeFileAtomic(joinPath(dir, sideFileName(log_, name, suffix)), data, 0644, FolderSync::Later);
-  };
-  if (auto json = toJson(answer, JsonLayout::Indented)) (void)sideFile(dayDir, ".response.json", *json);
-  if (cfg.SaveReceiptText && !answer.Journal.empty()) (void)sideFile(dayDir, ".receipt.txt", answer.Journal);
-
-  std::string imageDir = dayDir;
-  if (cfg.SaveReceiptImage) {
-    if (!cfg.ReceiptImageDir.empty()) {
-      imageDir = cfg.ReceiptImageDir;
-      (void)makeDirs(imageDir, 0755);
-    }
-    auto saveDecoded = [&](const std::string& field, const char* ext) {
-      if (field.empty()) return;
-      auto bytes = base64DecodeStrict(field);
-      if (!bytes) return;  // a field that does not decode is skipped without a message
-      if (sideFile(imageDir, ext, *bytes)) log_.logf("Saved receipt image: {}{}", name, ext);
-    };
-    saveDecoded(answer.InvoiceImagePngBase64, ".png");
-    saveDecoded(answer.InvoiceImagePdfBase64, ".pdf");
-    if (!answer.InvoiceImageHtml.empty() && sideFile(imageDir, ".html", answer.InvoiceImageHtml)) {
-      log_.logf("Saved receipt image: {}.html", name);
-    }
-  }
   (void)folderSync_.sync(dayDir);
   if (imageDir != dayDir) (void)folderSync_.sync(imageDir);
+  for (const std::string& ext : savedImages) log_.logf("Saved receipt image: {}{}", name, ext);
 
   outcomes_.fileProcessed(name);
   if (cfg.DryRun) {
@@ -158,34 +217,50 @@ void Disposition::archiveFile(const Config& cfg, const std::string& path, const 
   } else {
     log_.logf("Successfully processed and archived: {}", name);
   }
+  return true;
 }
 
-void Disposition::moveToError(const Config& cfg, const std::string& path, const std::string& fullReason) {
+bool Disposition::moveToError(const Config& cfg, const std::string& path, const std::string& fullReason) {
   const std::string reason = boundText(fullReason);  // a device may answer with megabytes
   const std::string name = baseName(path);
   const TimePoint when = clock_();
   const std::string dayDir = joinPath(cfg.ErrorDir, dayFolderName(when));
-  (void)makeDirs(dayDir, 0755);
   const std::string target = joinPath(dayDir, name);
+  const std::string_view where = dirName(path) == cleanPath(cfg.WatchDir) ? "inbox" : "processing folder";
+  auto failed = [&](const std::string& cause) {
+    // The reason the file was to go for, so that it is not lost with it.
+    log_.errorf("{} was to go to the error folder: {}", name, reason);
+    return stuck(name, "Failed to move file to error directory: " + cause, where);
+  };
+  if (auto made = makeDirs(dayDir, 0755); !made) return failed(made.error().text);
+  const std::string stamp = rfc3339Local(std::chrono::time_point_cast<std::chrono::seconds>(when));
+  // The reason is written first, under a temporary name: a full disk keeps
+  // the file where it is rather than file it without its reason.
+  auto reasonTemp = writeTempFile(dayDir, fmt::format("Timestamp: {}\nFile: {}\nReason: {}\n", stamp, name, reason));
+  if (!reasonTemp) return failed("could not write the reason: " + reasonTemp.error().text);
 
   {
     std::lock_guard lock(mu_);
     if (auto r = setAsideEarlier(log_, dayDir, name, when, {".error.txt"}); !r) {
-      log_.errorf("Failed to move file to error directory: could not keep the earlier {}: {}", name,
-                    r.error().text);
-      return;
+      ::unlink(reasonTemp->c_str());
+      return failed("could not keep the earlier " + name + ": " + r.error().text);
     }
-    if (auto r = renameNoReplace(path, target); !r) {
-      log_.errorf("Failed to move file to error directory: {}", r.error().text);
-      return;
+    if (auto r = moveFile(path, target); !r) {
+      ::unlink(reasonTemp->c_str());
+      return failed(r.error().text);
     }
-    std::string stamp = rfc3339Local(std::chrono::time_point_cast<std::chrono::seconds>(when));
-    (void)writeFileAtomic(joinPath(dayDir, sideFileName(log_, name, ".error.txt")),
-                          fmt::format("Timestamp: {}\nFile: {}\nReason: {}\n", stamp, name, reason), 0644);
+    if (auto r = renamePath(*reasonTemp, joinPath(dayDir, sideFileName(log_, name, ".error.txt"))); !r) {
+      ::unlink(reasonTemp->c_str());
+      log_.errorf("Failed to write the reason of {}: {}", name, r.error().text);
+    }
+    (void)syncFolder(dayDir);
   }
+  clearSubmissionNote(path);
+  clearSubmissionNote(target);
 
   outcomes_.fileFailed(name, reason);
   log_.errorf("Moved to error: {} - {}", name, reason);
+  return true;
 }
 
 }  // namespace tesmora

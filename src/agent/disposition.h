@@ -2,8 +2,13 @@
 // reads back, the device's answer and the receipt files) or the dated error
 // folder (with N.error.txt giving the reason). Both create their day folder
 // when missing and never write over an earlier file of the same name: that
-// one is kept under a time-stamped name. A failed move is logged and leaves
-// the file where it lies (the processing folder), for the next start.
+// one is kept under a time-stamped name. Everything a filed file needs (the
+// result lines, the saved answer and receipt files, the reason) is written
+// before it moves; a failed write or move (a full disk, a folder that
+// refuses it) leaves the file where it lies, with an error line and the last
+// error of status.json (PipelineObserver::fileStuck), and answers false: the
+// caller tries again later. The folders may lie on other file systems
+// (moveFile).
 //
 // One Disposition serves every run: the set-aside and the move of one name
 // happen as one step under its lock.
@@ -11,6 +16,7 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "agent/outcomes.h"
 #include "common/logger.h"
@@ -28,10 +34,14 @@ class Disposition {
   Disposition(Logger& log, Clock clock, PipelineObserver& outcomes)
       : log_(log), clock_(std::move(clock)), outcomes_(outcomes) {}
 
-  void archiveFile(const Config& cfg, const std::string& path, const InvoiceResponse& answer);
-  void moveToError(const Config& cfg, const std::string& path, const std::string& reason);
+  // True when filed; its submission note is removed then.
+  bool archiveFile(const Config& cfg, const std::string& path, const InvoiceResponse& answer);
+  bool moveToError(const Config& cfg, const std::string& path, const std::string& reason);
 
  private:
+  // Logs line (and where the file stays), tells the outcomes; false.
+  bool stuck(const std::string& name, const std::string& line, std::string_view where);
+
   Logger& log_;
   Clock clock_;
   PipelineObserver& outcomes_;

@@ -140,6 +140,13 @@ struct Pipeline::Run : FileRun {
   // looked up from then on, until OutcomeWaitMinutes after this time.
   std::optional<TimePoint> sentAt;
   int outcomeLookups = 0;
+  // A filing that failed, to be tried again.
+  std::optional<InvoiceResponse> toArchive;
+  std::optional<std::string> toError;
+  // An inbox file on another file system, not copied yet; set when the copy
+  // failed.
+  std::string inboxPath;
+  std::optional<std::string> copyError;
 };
 
 namespace {
@@ -198,11 +205,19 @@ std::unique_ptr<FileRun> Pipeline::admit(const std::string& path) {
   if (auto ready = parts_.prepareFolder(processingDir); !ready) {
     log_.logf("Processing file: {}", name);
     log_.errorf("Failed to move file to processing: {}", ready.error().text);
+    parts_.observer->fileStuck(name, "Failed to move file to processing: " + ready.error().text);
     return nullptr;
   }
   // Never over a file of the same name left in processing: that one may be a
   // fiscalised invoice waiting for its archive move.
-  if (auto r = renameNoReplace(path, processingPath); !r) {
+  if (auto r = renameNoReplace(path, processingPath); !r && r.error().kind == ErrorKind::CrossDevice) {
+    // The inbox is on another file system (a share the ERP writes to): the
+    // file is copied across once it is complete (the readiness looks).
+    auto run = std::make_unique<Run>();
+    run->inboxPath = path;
+    run->path = path;
+    return run;
+  } else if (!r) {
     // Gone from the inbox: another run had it (a scan's list is older than
     // the notifier's runs), or it was removed; the run ends without a word.
     // Anything else leaves the file in the inbox, where the next scan offers
@@ -210,6 +225,7 @@ std::unique_ptr<FileRun> Pipeline::admit(const std::string& path) {
     if (r.error().kind != ErrorKind::NotFound || pathExists(path)) {
       log_.logf("Processing file: {}", name);
       log_.errorf("Failed to move file to processing: {}", r.error().text);
+      parts_.observer->fileStuck(name, "Failed to move file to processing: " + r.error().text);
     }
     return nullptr;
   }
@@ -253,17 +269,82 @@ bool Pipeline::restore(const std::string& processingPath) {
 
 FileWork::Look Pipeline::lookReady(FileRun& base) {
   auto& run = static_cast<Run&>(base);
-  if (run.look.look(run.path)) return Look::Ready;
-  return run.look.empty() ? Look::Empty : Look::NotYet;
+  if (!run.look.look(run.path)) return run.look.empty() ? Look::Empty : Look::NotYet;
+  return run.inboxPath.empty() || takeAcross(run) ? Look::Ready : Look::NotYet;
+}
+
+bool Pipeline::takeAcross(Run& run) {
+  const std::string name = baseName(run.inboxPath);
+  const std::string processingPath = joinPath(parts_.config()->ProcessingDir, name);
+  auto ready = parts_.prepareFolder(parts_.config()->ProcessingDir);
+  auto moved = ready ? moveFile(run.inboxPath, processingPath) : VoidResult(fail(ready.error()));
+  if (!moved) {
+    // Stays in the inbox; looked at again, and offered again by the next scan.
+    const std::string line = "Failed to move file to processing: " + moved.error().text;
+    if (run.copyError != line) {
+      log_.logf("{} - {} stays in the inbox and is tried again", line, name);
+      parts_.observer->fileStuck(name, line);
+    }
+    run.copyError = line;
+    return false;
+  }
+  run.inboxPath.clear();
+  run.path = processingPath;
+  log_.logf("Processing file: {}", name);
+  return restore(processingPath);
 }
 
 void Pipeline::leave(FileRun& base, const std::string& step) {
-  log_.logf("Stopping: {} stays in the processing folder for the next start ({})",
-            baseName(static_cast<Run&>(base).path), step);
+  auto& run = static_cast<Run&>(base);
+  log_.logf("Stopping: {} stays in the {} for the next start ({})", baseName(run.path),
+            run.inboxPath.empty() ? "processing folder" : "inbox", step);
 }
 
-void Pipeline::giveUp(FileRun& base, const std::string& reason) {
-  disposition_.moveToError(*parts_.config(), static_cast<Run&>(base).path, reason);
+Step Pipeline::giveUp(FileRun& base, const std::string& reason) {
+  auto& run = static_cast<Run&>(base);
+  // Complete, but the copy into the processing folder failed: the file stays
+  // in the inbox, and the next scan offers it again.
+  if (run.copyError) {
+    log_.logf("{} stays in the inbox: {}", baseName(run.inboxPath), *run.copyError);
+    return done(std::nullopt);
+  }
+  return fileError(run, reason, done(std::nullopt));
+}
+
+namespace {
+
+// A file that is no longer where its run left it (removed by hand, taken by
+// another run): nothing is left to file.
+bool gone(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
+Step Pipeline::fileLater(Step filed) {
+  const int64_t poll = parts_.config()->PollInterval;
+  filed.kind = Step::Kind::Retry;
+  filed.delay = std::chrono::seconds(poll > 0 ? poll : 60);
+  return filed;
+}
+
+Step Pipeline::fileArchive(Run& run, const InvoiceResponse& answer) {
+  if (disposition_.archiveFile(*parts_.config(), run.path, answer) || gone(run.path)) {
+    run.toArchive.reset();
+    return done();
+  }
+  run.toArchive = answer;
+  return fileLater(done());
+}
+
+Step Pipeline::fileError(Run& run, const std::string& reason, Step filed) {
+  if (disposition_.moveToError(*parts_.config(), run.path, reason) || gone(run.path)) {
+    run.toError.reset();
+    return filed;
+  }
+  run.toError = reason;
+  return fileLater(std::move(filed));
 }
 
 FileWork::Probe Pipeline::probe(std::stop_token stop) {
@@ -281,6 +362,8 @@ FileWork::Probe Pipeline::probe(std::stop_token stop) {
 
 Step Pipeline::work(FileRun& base, std::stop_token stop) {
   auto& run = static_cast<Run&>(base);
+  if (run.toArchive) return fileArchive(run, *run.toArchive);
+  if (run.toError) return fileError(run, *run.toError, done(std::nullopt));
   if (run.sentAt) return awaitOutcome(run, stop);
   if (!run.prepared) {
     if (auto ended = prepare(run, stop)) return *ended;
@@ -305,10 +388,7 @@ std::optional<Step> Pipeline::prepare(Run& run, std::stop_token stop) {
     Step s;
     s.device = awayState(terminalID.error());
     s.deviceError = terminalID.error().text;
-    if (cfg->DeviceWaitMinutes <= 0) {
-      disposition_.moveToError(*cfg, run.path, reason);
-      return s;
-    }
+    if (cfg->DeviceWaitMinutes <= 0) return fileError(run, reason, s);
     s.kind = Step::Kind::DeviceAway;
     s.reason = std::move(reason);
     return s;
@@ -324,8 +404,7 @@ std::optional<Step> Pipeline::prepare(Run& run, std::stop_token stop) {
   auto request = bytes ? parseInvoice(*cfg, *bytes, stop) : Result<InvoiceRequest>(fail(bytes.error()));
   if (!request) {
     if (leftForNextStart("reading")) return done(std::nullopt);
-    disposition_.moveToError(*cfg, run.path, "Parse error: " + request.error().text);
-    return done();
+    return fileError(run, "Parse error: " + request.error().text, done());
   }
   run.request = std::move(*request);
 
@@ -361,18 +440,16 @@ std::optional<Step> Pipeline::prepare(Run& run, std::stop_token stop) {
   }
   if (block && !(known && *known)) {
     if (leftForNextStart("idempotency lookup")) return done(std::nullopt);
-    disposition_.moveToError(*cfg, run.path,
-                             "Already fiscalised as " + block->invoiceNumber + " (result lines present); not sent again");
-    return done();
+    return fileError(run, "Already fiscalised as " + block->invoiceNumber + " (result lines present); not sent again",
+                     done());
   }
   if (known && *known) {
     log_.logf("RequestId {} already fiscalized as {} - archiving existing receipt, not resending", run.key,
               (*known)->InvoiceNumber);
     // Archived once more with one block of result lines, not two.
     if (block) dropResultBlock(run.path, block->inputLength);
-    disposition_.archiveFile(*parts_.config(), run.path, **known);
     parts_.observer->fiscalized(run.terminalID);
-    return done();
+    return fileArchive(run, **known);
   }
   if (!known && leftForNextStart("idempotency lookup")) return done(std::nullopt);
   if (!known && run.recovered) {
@@ -390,8 +467,7 @@ std::optional<Step> Pipeline::prepare(Run& run, std::stop_token stop) {
       s.deviceError = known.error().text;
       return s;
     }
-    disposition_.moveToError(*cfg, run.path, reason);
-    return done();
+    return fileError(run, reason, done());
   }
   run.prepared = true;
   return std::nullopt;
@@ -405,9 +481,8 @@ Step Pipeline::send(Run& run, std::stop_token stop) {
     return true;
   };
   auto archive = [&](const InvoiceResponse& answer) {
-    disposition_.archiveFile(*parts_.config(), run.path, answer);
     parts_.observer->fiscalized(run.terminalID);
-    return done();
+    return fileArchive(run, answer);
   };
   // After a failed send whose outcome is not a plain refusal: did the device
   // fiscalise it anyway? Then archive its stored answer instead of resending.
@@ -435,16 +510,14 @@ Step Pipeline::send(Run& run, std::stop_token stop) {
     if (noted) {
       if (auto n = noteSubmission(run.path, SubmissionNote{run.key, sendTime}); !n) {
         log_.warningf("Could not note the submission of {} before sending it: {}", name, n.error().text);
-        disposition_.moveToError(*cfg, run.path, "Not sent: the submission could not be noted first: " + n.error().text);
-        return done();
+        return fileError(run, "Not sent: the submission could not be noted first: " + n.error().text, done());
       }
     }
 
     auto answer = sendToAPI(*cfg, *parts_.http, log_, run.request, run.key, stop);
-    if (answer) {
-      clearSubmissionNote(run.path);
-      return archive(*answer);
-    }
+    // The note stays until the file is archived: a file that cannot be
+    // archived yet (a full disk) is never sent again, at this start or the next.
+    if (answer) return archive(*answer);
     run.lastError = answer.error().text;
     if (leftForNextStart("sending")) return done(std::nullopt);
 
@@ -467,10 +540,7 @@ Step Pipeline::send(Run& run, std::stop_token stop) {
         Step s;
         s.device = DeviceState::NotReady;
         s.deviceError = reason;
-        if (!hold) {
-          disposition_.moveToError(*cfg, run.path, reason);
-          return s;
-        }
+        if (!hold) return fileError(run, reason, s);
         --run.sends;  // the device refused it before issuing anything
         s.kind = Step::Kind::DeviceAway;
         s.reason = std::move(reason);
@@ -516,9 +586,8 @@ Step Pipeline::send(Run& run, std::stop_token stop) {
   }
 
   const std::string reason = "API error: " + run.lastError;
-  disposition_.moveToError(*parts_.config(), run.path, reason);
   parts_.observer->sendFailed(run.terminalID, reason);
-  return done();
+  return fileError(run, reason, done());
 }
 
 Step Pipeline::awaitOutcome(Run& run, std::stop_token stop) {
@@ -533,10 +602,8 @@ Step Pipeline::awaitOutcome(Run& run, std::stop_token stop) {
   if (known && *known) {
     log_.warningf("RequestId {} was fiscalized despite send error ({}) - archiving, not retrying", run.key,
               (*known)->InvoiceNumber);
-    clearSubmissionNote(run.path);
-    disposition_.archiveFile(*cfg, run.path, **known);
     parts_.observer->fiscalized(run.terminalID);
-    return done();
+    return fileArchive(run, **known);
   }
   // Without lookups (idempotency off) nothing can be learnt by waiting.
   const bool canLookUp = cfg->IdempotencyMode != "off" && parts_.device != nullptr;
@@ -554,10 +621,8 @@ Step Pipeline::awaitOutcome(Run& run, std::stop_token stop) {
       "Outcome unknown: the device did not show request {} within {} min of the submission at {}; check the "
       "device's journal before sending it again",
       run.key, cfg->OutcomeWaitMinutes, rfc3339Local(*run.sentAt));
-  clearSubmissionNote(run.path);
-  disposition_.moveToError(*cfg, run.path, reason);
   parts_.observer->sendFailed(run.terminalID, reason);
-  return done();
+  return fileError(run, reason, done());
 }
 
 }  // namespace tesmora

@@ -12,7 +12,10 @@
 //                 leaves the outcome unknown (time-out, lost answer) looks up
 //                 once and is never sent again; nothing sent (refused) is the
 //                 device being away, not the file's fault
-//     end         archive (result lines, answer, receipt files) or error folder
+//     end         archive (result lines, answer, receipt files) or error folder;
+//                 a filing that fails (a full disk, a folder that refuses the
+//                 move) leaves the file where it lies and is tried again every
+//                 PollInterval
 //
 // A stop is never a reason to give a file up: a run stopped before its answer
 // leaves the file in the processing folder, and the next start recovers it
@@ -112,7 +115,7 @@ class Pipeline : public FileWork {
   std::unique_ptr<FileRun> admitRecovered(const std::string& processingPath) override;
   Look lookReady(FileRun& run) override;
   Step work(FileRun& run, std::stop_token stop) override;
-  void giveUp(FileRun& run, const std::string& reason) override;
+  Step giveUp(FileRun& run, const std::string& reason) override;
   void leave(FileRun& run, const std::string& step) override;
   Probe probe(std::stop_token stop) override;
 
@@ -136,6 +139,16 @@ class Pipeline : public FileWork {
   // else a pause before the next (2, 5, 10, 30, 60 s, then every minute) until
   // OutcomeWaitMinutes after the submission, then the error folder.
   Step awaitOutcome(Run& run, std::stop_token stop);
+  // The end of the road: archived, or in the error folder. Where the move or
+  // a write it needs fails (a full disk, say), the file stays where it lies
+  // and the same filing is tried again every PollInterval (a Retry step);
+  // filed: the step given.
+  Step fileArchive(Run& run, const InvoiceResponse& answer);
+  Step fileError(Run& run, const std::string& reason, Step filed);
+  Step fileLater(Step filed);
+  // An inbox file on another file system is copied only once it is
+  // complete: true when it is in the processing folder now.
+  bool takeAcross(Run& run);
 
   PipelineParts parts_;
   Logger& log_;

@@ -8,6 +8,7 @@
 #include "agent/processing_folders.h"
 
 #include "agent/intake.h"
+#include "agent/submission_record.h"
 #include "common/files.h"
 #include "common/paths.h"
 
@@ -117,7 +118,8 @@ void ProcessingFolders::recover(const Sink& recovered) {
     log_.logf("Recovering {} files from the earlier processing folder {}", files.size(), old);
     bool left = false;
     for (const std::string& from : files) {
-      if (auto moved = renameNoReplace(from, joinPath(current, baseName(from))); !moved) {
+      // With its submission note, and onto another file system if need be.
+      if (auto moved = moveNotedFile(from, joinPath(current, baseName(from))); !moved) {
         log_.errorf("Failed to recover file {}: {}", baseName(from), moved.error().text);
         left = true;
       }
@@ -140,7 +142,7 @@ void ProcessingFolders::recover(const Sink& recovered) {
       continue;
     }
     // Left alone in the inbox like every file of its name.
-    if (auto moved = renameNoReplace(path, joinPath(cfg->WatchDir, name)); !moved) {
+    if (auto moved = moveFile(path, joinPath(cfg->WatchDir, name)); !moved) {
       log_.errorf("Failed to recover file {}: {}", name, moved.error().text);
     } else {
       log_.logf("Recovered file {} is an ignored name: moved back to the inbox", name);

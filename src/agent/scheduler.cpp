@@ -228,7 +228,14 @@ void Scheduler::fireTimers(std::unique_lock<std::mutex>& lock, std::stop_token s
     Entry& e = entries_.at(seq);
     e.timerAt.reset();
     if (e.phase == Phase::Timer) {  // a retry pause ended
-      toReady(e);
+      if (e.giveUp) {
+        // A file given up whose move failed: filed again, past the gate
+        // (moving it needs no device).
+        e.phase = Phase::Ready;
+        failing_.push_back(seq);
+      } else {
+        toReady(e);
+      }
       continue;
     }
     if (e.phase != Phase::Looking) continue;
@@ -447,7 +454,7 @@ void Scheduler::worker(std::stop_token stop) {
       lock.unlock();
       Step step;
       if (giveUp) {
-        work_.giveUp(*run, reason);
+        step = work_.giveUp(*run, reason);
       } else {
         step = work_.work(*run, stop);
       }

@@ -19,6 +19,10 @@
 //                 ... 60 s. A good probe opens the gate. A file held at the
 //                 closed gate longer than DeviceWaitMinutes goes to the error
 //                 folder with the reason it would have had.
+//   give up       a file not complete in time or held too long goes to the
+//                 error folder (FileWork::giveUp) past the gate; when the move
+//                 fails, giveUp asks for a pause and the file is given up
+//                 again after it, past the gate again.
 //
 // A stop ends every wait at once: queued names stay in the inbox, admitted
 // files stay in the processing folder (FileWork::leave says so in the log), and
@@ -97,8 +101,9 @@ class FileWork {
   // The next step of the file's road.
   virtual Step work(FileRun& run, std::stop_token stop) = 0;
   // The file goes to the error folder with reason (not complete in time, or
-  // held at the gate too long).
-  virtual void giveUp(FileRun& run, const std::string& reason) = 0;
+  // held at the gate too long). A Retry step when it could not be moved: the
+  // file is given up again after the pause.
+  virtual Step giveUp(FileRun& run, const std::string& reason) = 0;
   // A stop: the file stays where it lies; step says what it was waiting for.
   virtual void leave(FileRun& run, const std::string& step) = 0;
   // Asks the device whether it is ready; the failure's text when not.

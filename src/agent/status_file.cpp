@@ -75,6 +75,14 @@ void StatusFile::fileFailed(const std::string& reason) {
   changedLocked();
 }
 
+void StatusFile::lastError(const std::string& error) {
+  std::string bounded = boundText(error);
+  std::unique_lock lock(statusMutex_);
+  if (status_.LastError == bounded) return;
+  status_.LastError = std::move(bounded);
+  (void)writeLocked();
+}
+
 void StatusFile::deviceWarnings(std::vector<std::string> codes) {
   std::unique_lock lock(statusMutex_);
   if (status_.DeviceWarnings == codes) return;

@@ -60,6 +60,9 @@ class StatusFile {
   void fileProcessed(const std::string& name);
   // A file in the error folder: counted, and the last error (cut short).
   void fileFailed(const std::string& reason);
+  // A failure that files nothing (a file that could not be moved): the last
+  // error only, written at once.
+  void lastError(const std::string& error);
   void deviceWarnings(std::vector<std::string> codes);
   // The device's state (written at once when it changed) and the counts.
   void schedulerState(const SchedulerState& s);

@@ -1,6 +1,7 @@
 #include "agent/submission_record.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -69,6 +70,22 @@ std::optional<SubmissionNote> readSubmissionNote(const std::string& path) {
 void clearSubmissionNote(const std::string& path) {
   (void)::removexattr(path.c_str(), kAttribute);
   (void)::unlink(sideFile(path).c_str());
+}
+
+VoidResult moveNotedFile(const std::string& from, const std::string& to) {
+  const std::optional<SubmissionNote> note = readSubmissionNote(from);
+  if (note) {
+    // The side file of a file already there is its own.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return fail(osError("rename", from + " " + to, EEXIST));
+    if (auto r = writeFileAtomic(sideFile(to), encode(*note), 0644); !r) return r;
+  }
+  if (auto moved = moveFile(from, to); !moved) {
+    if (note) (void)::unlink(sideFile(to).c_str());
+    return moved;
+  }
+  if (note) (void)::unlink(sideFile(from).c_str());
+  return {};
 }
 
 }  // namespace tesmora

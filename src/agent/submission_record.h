@@ -34,4 +34,10 @@ std::optional<SubmissionNote> readSubmissionNote(const std::string& path);
 // Removes the note (attribute and side file); a missing one is no error.
 void clearSubmissionNote(const std::string& path);
 
+// moveFile with the note: where the file carries one, it is written as a side
+// file beside `to` before the file moves (a file system without attributes
+// there, or a crash in the middle, never parts the file from its note), and
+// the side file beside `from` goes after it.
+VoidResult moveNotedFile(const std::string& from, const std::string& to);
+
 }  // namespace tesmora

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,8 @@ Error osError(std::string_view op, std::string_view path, int err) {
   Error e{std::string(op) + " " + std::string(path) + ": " + cause};
   if (err == ENOENT) e.kind = ErrorKind::NotFound;
   if (err == EEXIST) e.kind = ErrorKind::Exists;
+  if (err == EXDEV) e.kind = ErrorKind::CrossDevice;
+  if (err == ENOSPC || err == EDQUOT || err == EROFS || err == EIO) e.kind = ErrorKind::Storage;
   return e;
 }
 
@@ -135,20 +138,31 @@ namespace {
 constexpr std::string_view kTempPrefix = ".tesmora-";
 constexpr std::string_view kTempSuffix = ".tmp";
 
-Result<std::string> writeTemp(const std::string& dir, std::string_view data, mode_t mode, bool durable) {
+std::string tempName(const std::string& dir) {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return joinPath(dir, fmt::format("{}{:016x}{}", kTempPrefix, static_cast<uint64_t>(rng()), kTempSuffix));
+}
+
+// A new temporary file in dir, open for writing; its path in tmp.
+Result<int> openTemp(const std::string& dir, mode_t mode, std::string& tmp) {
   // Not derived from the target's name: a name near the 255-byte limit leaves
   // no room for a prefix and a suffix. A fresh name, created exclusively and
   // never through a link: whatever a stranger left in the folder is never
   // opened, only replaced by the rename. The mode less the file-creation mask
   // applies, as for any new file.
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    tmp = joinPath(dir, fmt::format("{}{:016x}{}", kTempPrefix, static_cast<uint64_t>(rng()), kTempSuffix));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0 && (errno != EEXIST || attempt == 9)) return fail(osError("open", tmp, errno));
+  for (int attempt = 0;; ++attempt) {
+    tmp = tempName(dir);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST || attempt == 9) return fail(osError("open", tmp, errno));
   }
+}
+
+Result<std::string> writeTemp(const std::string& dir, std::string_view data, mode_t mode, bool durable) {
+  std::string tmp;
+  auto opened = openTemp(dir, mode, tmp);
+  if (!opened) return fail(opened.error());
+  const int fd = *opened;
   auto abandon = [&](const char* op) {
     int err = errno;
     ::close(fd);
@@ -251,12 +265,125 @@ VoidResult renamePath(const std::string& from, const std::string& to) {
   return fail(osError("rename", from + " " + to, errno));
 }
 
-VoidResult renameNoReplace(const std::string& from, const std::string& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) return fail(osError("rename", from + " " + to, errno));
+namespace {
+
+// renameNoReplace's work: 0, or the errno of the failure.
+int renameNoReplaceErr(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
   struct stat st{};
+  if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// The "user." extended attributes of one open file onto another; a target
+// file system without attributes takes none (the caller carries what it
+// must another way).
+VoidResult copyAttributes(int from, int to, const std::string& toPath) {
+  std::string names(4096, '\0');
+  const ssize_t n = ::flistxattr(from, names.data(), names.size());
+  if (n <= 0) return {};
+  std::string value(4096, '\0');
+  for (size_t at = 0; at < static_cast<size_t>(n);) {
+    const std::string name = names.c_str() + at;
+    at += name.size() + 1;
+    if (!name.starts_with("user.")) continue;
+    const ssize_t len = ::fgetxattr(from, name.c_str(), value.data(), value.size());
+    if (len < 0) continue;
+    if (::fsetxattr(to, name.c_str(), value.data(), static_cast<size_t>(len), 0) != 0) {
+      if (errno == ENOTSUP || errno == EOPNOTSUPP) return {};
+      return fail(osError("setxattr", toPath, errno));
+    }
+  }
+  return {};
+}
+
+// The copy of moveFile: a temporary file in to's folder, whole and flushed.
+Result<std::string> copyToTemp(const std::string& from, const std::string& to) {
+  int src = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (src < 0) return fail(osError("open", from, errno));
+  struct stat st{};
+  if (::fstat(src, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(src);
+    return fail("copy " + from + ": not a regular file");
+  }
+  std::string tmp;
+  auto opened = openTemp(dirName(to), 0600, tmp);
+  if (!opened) {
+    ::close(src);
+    return fail(opened.error());
+  }
+  const int dst = *opened;
+  auto abandon = [&](Error e) {
+    ::close(src);
+    ::close(dst);
+    ::unlink(tmp.c_str());
+    return fail(std::move(e));
+  };
+  char buf[65536];
+  for (;;) {
+    ssize_t got = ::read(src, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return abandon(osError("read", from, errno));
+    if (got == 0) break;
+    if (!writeAll(dst, std::string_view(buf, static_cast<size_t>(got)))) return abandon(osError("write", tmp, errno));
+  }
+  if (auto attrs = copyAttributes(src, dst, tmp); !attrs) return abandon(attrs.error());
+  if (::fchmod(dst, st.st_mode & 07777) != 0) return abandon(osError("chmod", tmp, errno));
+  if (::fsync(dst) != 0) return abandon(osError("sync", tmp, errno));
+  ::close(src);
+  if (::close(dst) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return fail(osError("close", tmp, err));
+  }
+  return tmp;
+}
+
+// A symbolic link moved as it is: the same link made under a temporary name.
+Result<std::string> linkToTemp(const std::string& from, const std::string& to) {
+  std::string target(4096, '\0');
+  const ssize_t len = ::readlink(from.c_str(), target.data(), target.size() - 1);
+  if (len < 0) return fail(osError("readlink", from, errno));
+  target.resize(static_cast<size_t>(len));
+  const std::string tmp = tempName(dirName(to));
+  if (::symlink(target.c_str(), tmp.c_str()) != 0) return fail(osError("symlink", tmp, errno));
+  return tmp;
+}
+
+}  // namespace
+
+VoidResult renameNoReplace(const std::string& from, const std::string& to) {
+  if (const int err = renameNoReplaceErr(from, to); err != 0) return fail(osError("rename", from + " " + to, err));
+  return {};
+}
+
+VoidResult moveFile(const std::string& from, const std::string& to) {
+  const int err = renameNoReplaceErr(from, to);
+  if (err == 0) return {};
+  if (err != EXDEV) return fail(osError("rename", from + " " + to, err));
+  struct stat st{};
+  if (::lstat(from.c_str(), &st) != 0) return fail(osError("lstat", from, errno));
   if (::lstat(to.c_str(), &st) == 0) return fail(osError("rename", from + " " + to, EEXIST));
-  return renamePath(from, to);
+  auto tmp = S_ISLNK(st.st_mode) ? linkToTemp(from, to) : copyToTemp(from, to);
+  if (!tmp) return wrap("move " + from + " " + to + ": ", tmp.error());
+  if (const int e = renameNoReplaceErr(*tmp, to); e != 0) {
+    ::unlink(tmp->c_str());
+    return fail(osError("rename", *tmp + " " + to, e));
+  }
+  if (auto synced = syncFolder(dirName(to)); !synced) {
+    ::unlink(to.c_str());
+    return synced;
+  }
+  // Only once the copy is safe; a source that cannot go takes the copy back:
+  // one file, in one place.
+  if (::unlink(from.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(to.c_str());
+    return fail(osError("remove", from, e));
+  }
+  (void)syncFolder(dirName(from));
+  return {};
 }
 
 }  // namespace tesmora

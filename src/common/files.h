@@ -16,7 +16,8 @@
 namespace tesmora {
 
 // "open /x/y: no such file or directory" — the operation, the path and the
-// lower-cased system text. A missing file gives ErrorKind::NotFound.
+// lower-cased system text. A missing file gives ErrorKind::NotFound; no space,
+// quota, a read-only file system or an I/O error give ErrorKind::Storage.
 Error osError(std::string_view op, std::string_view path, int err);
 
 Result<std::string> readFile(const std::string& path);
@@ -86,5 +87,14 @@ VoidResult renamePath(const std::string& from, const std::string& to);
 // when the target is taken (checked before the rename where the file system
 // cannot refuse replacement itself).
 VoidResult renameNoReplace(const std::string& from, const std::string& to);
+
+// Moves a file (or a symbolic link, as it is) to `to`, never over an existing
+// one, also onto another file system: where rename cannot (EXDEV) the file is
+// copied into a temporary name in to's folder (with its mode and its "user."
+// extended attributes where that file system keeps them), flushed, renamed
+// into place, the folder flushed, and only then the source removed. A failure
+// at any point leaves the source where it was and nothing under `to`; a crash
+// may leave a temporary file (isOwnTempName) in to's folder.
+VoidResult moveFile(const std::string& from, const std::string& to);
 
 }  // namespace tesmora

@@ -32,6 +32,10 @@ enum class ErrorKind {
   Rejected,     // the peer answered with another status that is not a success
   PinRequired,  // the device answered that it needs its PIN first
   NotReady,     // the device answered the status check, but not that it is ready
+  // The file system refused to store what was written: no space left, over
+  // quota, read-only, an I/O error.
+  Storage,
+  CrossDevice,  // a rename between two file systems
 };
 
 struct Error {

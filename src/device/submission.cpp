@@ -140,6 +140,8 @@ SendFailure classifySendFailure(const Error& e) {
     case ErrorKind::Other:
     case ErrorKind::NotFound:
     case ErrorKind::Exists:
+    case ErrorKind::Storage:
+    case ErrorKind::CrossDevice:
       break;
   }
   // The device refused it, or it cannot be sent as it is (a body that does

@@ -20,6 +20,7 @@
 #include "agent/intake.h"
 #include "agent/pipeline.h"
 #include "agent/processing_folders.h"
+#include "agent/submission_record.h"
 #include "common/files.h"
 #include "common/paths.h"
 #include "support/temp_dir.h"
@@ -213,6 +214,28 @@ TEST(RecoverProcessingFiles, ProcessesFilesWhereTheyLieAndTakesInThoseOfAnEarlie
   EXPECT_EQ(in.dir.readFile("processing-folders.txt").find("earlier"), std::string::npos);
   EXPECT_NE(in.log().find("Recovering 1 files from the earlier processing folder"), std::string::npos) << in.log();
   EXPECT_NE(in.log().find("Recovering 4 files from processing directory"), std::string::npos) << in.log();
+}
+
+// A file of an earlier folder may have been sent: its submission note goes
+// with it, whether it is an attribute on the file or a side file beside it.
+TEST(RecoverProcessingFiles, CarriesTheSubmissionNoteOfAFileFromAnEarlierFolder) {
+  Inbox in;
+  in.dir.writeFile("earlier/attr.inp", "noted on the file");
+  ASSERT_TRUE(noteSubmission(in.dir.file("earlier/attr.inp"), SubmissionNote{"key-attr", systemNow()}));
+  in.dir.writeFile("earlier/side.inp", "noted beside the file");
+  in.dir.writeFile("earlier/side.inp.submission", "key-side\n1700000000000000000");
+  in.dir.writeFile("processing-folders.txt", in.dir.file("earlier") + "\n");
+
+  in.folders->recover([&](const std::string& path) { in.record(path); });
+
+  ASSERT_EQ(in.awaitRuns(2).size(), 2u);
+  for (const char* name : {"attr", "side"}) {
+    SCOPED_TRACE(name);
+    auto note = readSubmissionNote(in.dir.file(std::string("processing/") + name + ".inp"));
+    ASSERT_TRUE(note.has_value());
+    EXPECT_EQ(note->key, std::string("key-") + name);
+    EXPECT_FALSE(pathExists(in.dir.file(std::string("earlier/") + name + ".inp.submission")));
+  }
 }
 
 TEST(StartFileMonitoring, HandsOverNewInpFilesThatAreNotIgnored) {

@@ -39,6 +39,7 @@ class Recorder : public PipelineObserver {
   void fileFailed(const std::string& name, const std::string& reason) override {
     add("failed " + name + ": " + reason);
   }
+  void fileStuck(const std::string& name, const std::string& error) override { add("stuck " + name + ": " + error); }
   void deviceWarnings(std::vector<std::string>) override {}
   void fiscalized(const std::string&) override {}
   void sendFailed(const std::string&, const std::string& reason) override { add("send failed: " + reason); }
@@ -74,7 +75,7 @@ class Recording : public FileWork {
     }
     return step;
   }
-  void giveUp(FileRun& run, const std::string& reason) override { p_.giveUp(run, reason); }
+  Step giveUp(FileRun& run, const std::string& reason) override { return p_.giveUp(run, reason); }
   void leave(FileRun& run, const std::string& step) override { p_.leave(run, step); }
   Probe probe(std::stop_token stop) override { return p_.probe(stop); }
 

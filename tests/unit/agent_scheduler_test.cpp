@@ -69,9 +69,15 @@ class Script : public FileWork {
     }
     return step;
   }
-  void giveUp(FileRun& base, const std::string& reason) override {
+  Step giveUp(FileRun& base, const std::string& reason) override {
     std::lock_guard lock(mu);
     events.push_back("failed " + static_cast<FakeRun&>(base).name + ": " + reason);
+    Step step;
+    if (auto& steps = giveUpScript[static_cast<FakeRun&>(base).name]; !steps.empty()) {
+      step = steps.front();
+      steps.pop_front();
+    }
+    return step;
   }
   void leave(FileRun& base, const std::string& step) override {
     std::lock_guard lock(mu);
@@ -102,6 +108,7 @@ class Script : public FileWork {
   std::mutex mu;
   std::condition_variable_any changed;
   std::map<std::string, std::deque<Step>> script;
+  std::map<std::string, std::deque<Step>> giveUpScript;  // what giveUp answers (Done once they run out)
   std::map<std::string, int> looksNeeded;  // -1: never ready
   std::map<std::string, int> emptyLooks;   // the first looks that find it empty; -1: always
   std::map<std::string, int> looks;
@@ -264,6 +271,24 @@ TEST(Scheduler, AFileNeverCompleteGoesToTheErrorFolderAfterThirtySeconds) {
   h.runFor(2s);
   EXPECT_EQ(h.work.events, std::vector<std::string>{"failed slow.inp: File not ready after timeout"});
   EXPECT_TRUE(h.work.worked.empty());
+}
+
+// A file whose move to the error folder failed (a full disk) is given up
+// again after the pause, also while the device is away: moving needs no device.
+TEST(Scheduler, AGiveUpThatCouldNotMoveTheFileIsTriedAgainAfterItsPause) {
+  Harness h({1, 60});
+  h.work.looksNeeded["slow.inp"] = -1;
+  h.work.giveUpScript["slow.inp"] = {retryAfter(60s)};
+  h.work.script["away.inp"] = {away()};
+  h.offer({"away.inp", "slow.inp"});
+  h.runFor(31s);
+  const std::vector<std::string> once = {"failed slow.inp: File not ready after timeout"};
+  EXPECT_EQ(h.work.snapshot(h.work.events), once);
+  for (auto t = 0s; t < 55s; ++t) h.scheduler->TEST_advance(1s);
+  EXPECT_EQ(h.work.snapshot(h.work.events), once);
+  for (auto t = 0s; t < 10s; ++t) h.scheduler->TEST_advance(1s);
+  EXPECT_EQ(h.work.snapshot(h.work.events),
+            (std::vector<std::string>{once[0], "failed slow.inp: File not ready after timeout"}));
 }
 
 // A writer that creates the file and writes it a moment later: the file is not

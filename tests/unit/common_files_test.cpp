@@ -1,6 +1,9 @@
 // Whole-file writes that replace by rename, bounded reads of files that must be
-// regular, and the ownership check made before a file is trusted.
+// regular, the ownership check made before a file is trusted, and moves onto
+// another file system.
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -94,6 +97,60 @@ TEST(ReadRegularFile, RefusesWhatIsNoBoundedRegularFile) {
   r = readRegularFile(dir.file("missing"), 1024);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::NotFound);
+}
+
+// Onto a tmpfs of the test's own: the file arrives whole with its mode and
+// its attributes, a link as the link; a taken name or a failed copy leaves the
+// source where it was and nothing at the target.
+TEST(MoveFile, OntoAnotherFileSystemCopiesFlushesAndRemovesTheSource) {
+  TempDir dir;
+  const std::string other = dir.file("other");
+  ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+  if (::mount("tmpfs", other.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    GTEST_SKIP() << "mounting a tmpfs needs root and mount rights";
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{other};
+
+  const std::string probe = dir.writeFile("other/probe", "");
+  const bool otherKeepsAttrs = ::setxattr(probe.c_str(), "user.x", "1", 1, 0) == 0;
+  ::unlink(probe.c_str());
+  const std::string file = dir.writeFile("a.inp", "the invoice\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  const bool attrs = ::setxattr(file.c_str(), "user.tesmora.submission", "k\n1", 3, 0) == 0;
+  ASSERT_EQ(::symlink("/etc/passwd", dir.file("link.inp").c_str()), 0);
+  const std::string big = dir.writeFile("big.inp", std::string(128 * 1024, 'x'));
+  dir.writeFile("other/taken.inp", "already here");
+  dir.writeFile("taken.inp", "mine");
+
+  ASSERT_TRUE(moveFile(file, dir.file("other/a.inp")));
+  EXPECT_FALSE(pathExists(file));
+  EXPECT_EQ(dir.readFile("other/a.inp"), "the invoice\n");
+  EXPECT_EQ(lstatOf(dir.file("other/a.inp")).st_mode & 07777, 0640u);
+  char value[8] = {};
+  if (attrs && otherKeepsAttrs) {
+    EXPECT_EQ(::getxattr(dir.file("other/a.inp").c_str(), "user.tesmora.submission", value, sizeof value), 3);
+  }
+
+  ASSERT_TRUE(moveFile(dir.file("link.inp"), dir.file("other/link.inp")));
+  EXPECT_TRUE(S_ISLNK(lstatOf(dir.file("other/link.inp")).st_mode));
+
+  struct Refused {
+    const char* name;
+    ErrorKind kind;
+  };
+  for (const Refused& r : {Refused{"taken.inp", ErrorKind::Exists}, Refused{"big.inp", ErrorKind::Storage}}) {
+    SCOPED_TRACE(r.name);
+    auto moved = moveFile(dir.file(r.name), dir.file(std::string("other/") + r.name));
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().kind, r.kind) << moved.error().text;
+    EXPECT_TRUE(pathExists(dir.file(r.name)));
+  }
+  EXPECT_EQ(dir.readFile("other/taken.inp"), "already here");
+  EXPECT_FALSE(pathExists(dir.file("other/big.inp")));
+  EXPECT_EQ(dir.readFile("big.inp").size(), 128u * 1024);
 }
 
 TEST(CheckPrivate, OwnerAndWriteBits) {
