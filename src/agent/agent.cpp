@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <cstdint>
 
+#include <nlohmann/json.hpp>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,8 +15,10 @@
 #include "agent/processing_folders.h"
 #include "agent/scheduler.h"
 #include "agent/status_file.h"
+#include "agent/status_page.h"
 #include "agent/telemetry_events.h"
 #include "common/files.h"
+#include "common/json.h"
 #include "common/log_file.h"
 #include "common/paths.h"
 #include "device/pos_client.h"
@@ -45,6 +49,7 @@ Agent::~Agent() {
 }
 
 void Agent::stopUnits() {
+  if (page_) page_->stop();
   if (intake_) intake_->stop();
   if (configWatcher_) configWatcher_->stop();
   status_->stop();
@@ -219,11 +224,48 @@ void Agent::run(std::stop_token stop) {
   status_->startRefresh();
   updateStatus("running", "");
   logger().log("Agent is running");
+  startStatusPage(*cfg);
 
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
   cv.wait(lock, stop, [] { return false; });
+}
+
+void Agent::startStatusPage(const Config& cfg) {
+  if (cfg.StatusListen.empty()) return;
+  if (auto refusal = statusListenRefusal(cfg)) {
+    logger().logf("Status page not started: {}", *refusal);
+    return;
+  }
+  auto address = parseListenAddress(cfg.StatusListen);
+  if (!address) return;  // the loader's warning says so
+  auto page = std::make_unique<StatusPage>(*address, cfg.StatusAllowRemote, [this] { return statusPageDocument(); });
+  if (auto r = page->start(); !r) {
+    logger().logf("Status page not started: {}", r.error().text);
+    return;
+  }
+  logger().logf("Status page: {}", page->url());
+  page_ = std::move(page);
+}
+
+std::string Agent::statusPageDocument() {
+  const Status s = statusSnapshot();
+  nlohmann::ordered_json doc;
+  doc["agent"] = {{"running", s.StatusWord == "running"},
+                  {"pid", static_cast<int64_t>(::getpid())},
+                  {"since", rfc3339Local(s.StartTime)},
+                  {"last_seen", rfc3339Local(now())}};
+  nlohmann::ordered_json device;
+  device["state"] = s.Device;
+  device["since"] = rfc3339Local(s.DeviceSince);
+  if (!s.DeviceLastError.empty()) device["last_error"] = s.DeviceLastError;
+  doc["device"] = device;
+  doc["today"] = {{"date", formatLocal(now(), "%Y-%m-%d")}, {"fiscalised", s.FilesProcessed}, {"failed", s.FilesError}};
+  doc["waiting"] = s.FilesWaiting;
+  doc["failures"] = nlohmann::ordered_json::array();
+  doc["device_warnings"] = s.DeviceWarnings;
+  return writeJson(doc, JsonLayout::Indented).value_or("{}");
 }
 
 void Agent::Stop() {

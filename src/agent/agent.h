@@ -10,6 +10,7 @@
 //   StatusFile (status_file.h)            the status record and status.json
 //   ConfigWatcher (config_watcher.h)      reloads of config.ini
 //   TelemetryEvents (telemetry_events.h)  the heartbeat and error events
+//   StatusPage (status_page.h)            the local read-only status page, when configured
 // docs/design.md gives the road of a file and the thread model.
 //
 // Lock rule: every shared field has one lock and no code holds two; the Agent
@@ -42,6 +43,7 @@ class POSClient;
 class ProcessingFolders;
 class Scheduler;
 class StatusFile;
+class StatusPage;
 class TelemetryEvents;
 class TerminalState;
 
@@ -115,6 +117,11 @@ class Agent : private PipelineObserver {
   void sendFailed(const std::string& terminalID, const std::string& reason) override;
 
   void run(std::stop_token stop);
+  // The local status page when [Status] Listen asks for one and may have it;
+  // a refusal or a failed bind is logged and the agent runs on without it.
+  void startStatusPage(const Config& cfg);
+  // The body of the page's /status.json.
+  std::string statusPageDocument();
   // Ends the units' threads (after the run thread: nothing starts them again).
   void stopUnits();
   void failStart(std::string why);
@@ -138,6 +145,7 @@ class Agent : private PipelineObserver {
   std::unique_ptr<Intake> intake_;
   std::unique_ptr<ConfigWatcher> configWatcher_;
   std::unique_ptr<TelemetryEvents> telemetry_;
+  std::unique_ptr<StatusPage> page_;  // started by run when configured
 
   std::stop_source stop_;
   std::jthread runThread_;  // start-up, then waits for the stop

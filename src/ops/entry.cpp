@@ -19,6 +19,7 @@
 #include "common/version.h"
 #include "config/config.h"
 #include "config/default_config.h"
+#include "ops/check.h"
 #include "ops/commands.h"
 #include "ops/console.h"
 #include "ops/service.h"
@@ -137,6 +138,8 @@ constexpr Command kCommands[] = {
      runWizard},
     {{"test"}, "send one test invoice to the device, save test_response.json", Phase::AfterLoad,
      [](const Invocation& in) { return runTest(*in.agent) ? 0 : 1; }},
+    {{"check"}, "check config.ini, the folders and the device (one GET) without any fiscal effect; status 1 on an error",
+     Phase::BeforeConfig, [](const Invocation& in) { return runCheck(in.configPath, in.exe); }},
     {{"status"}, "show the device's status, save pos_status.json", Phase::AfterLoad,
      [](const Invocation& in) { return getStatus(*in.agent) ? 0 : 1; }},
     {{"settings"}, "show the device's settings, save pos_settings.json", Phase::AfterLoad,

@@ -27,6 +27,17 @@ ServiceConfig tesmoraService() {
 }
 
 namespace {
+std::string accountName(uid_t uid);
+}  // namespace
+
+Result<ServiceAccount> serviceAccountOf(const std::string& executable) {
+  struct stat st{};
+  if (::stat(executable.c_str(), &st) != 0) return fail(osError("stat", executable, errno));
+  const passwd* pw = ::getpwuid(st.st_uid);
+  return ServiceAccount{st.st_uid, pw ? pw->pw_gid : st.st_gid, accountName(st.st_uid)};
+}
+
+namespace {
 
 std::string unitDir() {
   const char* dir = std::getenv("TESMORA_UNIT_DIR");
@@ -118,13 +129,9 @@ std::string groupName(gid_t gid) {
 // primary group, or the file's group when the account is unknown); "" when
 // root owns it, after making sure nobody but root can change what root runs.
 Result<std::string> serviceAccount(const std::string& executable) {
-  struct stat st{};
-  if (::stat(executable.c_str(), &st) != 0) return fail(osError("stat", executable, errno));
-  if (st.st_uid != 0) {
-    const passwd* pw = ::getpwuid(st.st_uid);
-    const gid_t gid = pw ? pw->pw_gid : st.st_gid;
-    return fmt::format("User={}\nGroup={}\n", accountName(st.st_uid), groupName(gid));
-  }
+  auto account = serviceAccountOf(executable);
+  if (!account) return fail(account.error());
+  if (account->uid != 0) return fmt::format("User={}\nGroup={}\n", account->name, groupName(account->gid));
   const std::string dir = dirName(executable);
   const std::string config = joinPath(dir, "config.ini");
   for (const std::string& path : {executable, dir, config}) {
