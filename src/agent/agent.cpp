@@ -250,6 +250,7 @@ void Agent::startStatusPage(const Config& cfg) {
 }
 
 std::string Agent::statusPageDocument() {
+  if (pageDocument_) return pageDocument_();
   const Status s = statusSnapshot();
   nlohmann::ordered_json doc;
   doc["agent"] = {{"running", s.StatusWord == "running"},

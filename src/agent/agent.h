@@ -84,6 +84,11 @@ class Agent : private PipelineObserver {
   std::string statusPath() const;
   Status statusSnapshot();
 
+  // What the status page's /status.json shows, built for each request on a
+  // page worker; set before Start. Without it the page shows the status
+  // record (counts since the start, no failure list).
+  void setStatusPageDocument(std::function<std::string()> document) { pageDocument_ = std::move(document); }
+
   // ---- lifecycle ----
   // Starts the service in a thread of its own: lock of the processing folder,
   // recovery, intake, config reload, status updates.
@@ -146,6 +151,7 @@ class Agent : private PipelineObserver {
   std::unique_ptr<ConfigWatcher> configWatcher_;
   std::unique_ptr<TelemetryEvents> telemetry_;
   std::unique_ptr<StatusPage> page_;  // started by run when configured
+  std::function<std::string()> pageDocument_;
 
   std::stop_source stop_;
   std::jthread runThread_;  // start-up, then waits for the stop
