@@ -86,7 +86,7 @@ class Agent : private PipelineObserver {
 
   // What the status page's /status.json shows, built for each request on a
   // page worker; set before Start. Without it the page shows the status
-  // record (counts since the start, no failure list).
+  // record with today's counts and failures read from the day folders.
   void setStatusPageDocument(std::function<std::string()> document) { pageDocument_ = std::move(document); }
 
   // ---- lifecycle ----

@@ -101,7 +101,11 @@ void checkConfig(Report& report, const std::string& configPath, const Config& c)
     issue.Error ? report.error(text) : report.warning(text);
   }
   if (auto refusal = statusListenRefusal(c)) report.error("the status page would not start: " + *refusal);
-  if (auto warning = configPermissionWarning(configPath)) report.warning(*warning);
+  if (auto warning = configPermissionWarning(configPath)) {
+    std::string_view text = *warning;
+    if (text.starts_with("WARNING: ")) text.remove_prefix(9);
+    report.warning(text);
+  }
   if (c.Issues.empty()) report.ok("every section, key and value reads");
 }
 

@@ -114,7 +114,7 @@ TEST_F(StatusPage, AllowRemoteLiftsTheHostRule) {
 
 TEST_F(StatusPage, AnAddressBeyondLoopbackIsRefusedWithoutAllowRemote) {
   const int free = closedPort();
-  for (const std::string listen : {"0.0.0.0:" + std::to_string(free), ":" + std::to_string(free)}) {
+  for (const std::string& listen : {"0.0.0.0:" + std::to_string(free), ":" + std::to_string(free)}) {
     SCOPED_TRACE(listen);
     startAgent("", "[Status]\nListen=" + listen + "\n");
     ASSERT_TRUE(agent->waitForOutput("Status page not started: [Status] Listen=" + listen +
