@@ -128,6 +128,11 @@ void Agent::setupClients() {
                                                    [this](ConfigPtr c) { installReloaded(std::move(c)); });
 }
 
+void Agent::countToday() {
+  ConfigPtr cfg = config();
+  status_->dayFolders(cfg->ArchiveDir, cfg->ErrorDir);
+}
+
 // The scheduler's lock is let go before the status record's is taken.
 void Agent::schedulerChanged() { status_->schedulerState(scheduler_->state()); }
 
@@ -159,6 +164,7 @@ void Agent::installReloaded(ConfigPtr cfg) {
   logger().log("Configuration reloaded successfully");
   for (const std::string& line : cfg->Warnings) logger().log(line);
   client().setTimeout(cfg->Timeout);
+  countToday();
   updateStatus("running", "");
 }
 
@@ -193,6 +199,7 @@ void Agent::run(std::stop_token stop) {
     failStart("the processing folder is locked");
     return;
   }
+  countToday();
   updateStatus("starting", "");
 
   ConfigPtr cfg = config();

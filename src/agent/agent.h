@@ -113,6 +113,8 @@ class Agent : private PipelineObserver {
   TimePoint now() const { return clock_(); }
   // The scheduler's device state and counts, into the status record.
   void schedulerChanged();
+  // status.json's "today" counted from the configured day folders.
+  void countToday();
 
   // PipelineObserver: to the StatusFile and the TelemetryEvents.
   void fileProcessed(const std::string& name) override;

@@ -160,7 +160,8 @@ void Disposition::archiveFile(const Config& cfg, const std::string& path, const 
   }
 }
 
-void Disposition::moveToError(const Config& cfg, const std::string& path, const std::string& fullReason) {
+void Disposition::moveToError(const Config& cfg, const std::string& path, const std::string& fullReason,
+                              SentState sent) {
   const std::string reason = boundText(fullReason);  // a device may answer with megabytes
   const std::string name = baseName(path);
   const TimePoint when = clock_();
@@ -179,9 +180,8 @@ void Disposition::moveToError(const Config& cfg, const std::string& path, const 
       log_.logf("Failed to move file to error directory: {}", r.error().text);
       return;
     }
-    std::string stamp = rfc3339Local(std::chrono::time_point_cast<std::chrono::seconds>(when));
     (void)writeFileAtomic(joinPath(dayDir, sideFileName(log_, name, ".error.txt")),
-                          fmt::format("Timestamp: {}\nFile: {}\nReason: {}\n", stamp, name, reason), 0644);
+                          formatErrorFile(when, name, sent, reason), 0644);
   }
 
   outcomes_.fileFailed(name, reason);

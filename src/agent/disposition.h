@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 
+#include "agent/day_folders.h"
 #include "agent/outcomes.h"
 #include "common/logger.h"
 #include "common/shared_sync.h"
@@ -29,7 +30,9 @@ class Disposition {
       : log_(log), clock_(std::move(clock)), outcomes_(outcomes) {}
 
   void archiveFile(const Config& cfg, const std::string& path, const InvoiceResponse& answer);
-  void moveToError(const Config& cfg, const std::string& path, const std::string& reason);
+  // sent: whether the device may have it, for the Sent line of N.error.txt
+  // (day_folders.h has the layout).
+  void moveToError(const Config& cfg, const std::string& path, const std::string& reason, SentState sent);
 
  private:
   Logger& log_;

@@ -140,6 +140,10 @@ struct Pipeline::Run : FileRun {
   // looked up from then on, until OutcomeWaitMinutes after this time.
   std::optional<TimePoint> sentAt;
   int outcomeLookups = 0;
+  // What the device may have of it, should the run end in the error folder:
+  // the kind of the last failed submission, or OutcomeUnknown for a
+  // recovered file whose lookup could not answer.
+  SentState sent = SentState::No;
 };
 
 namespace {
@@ -190,7 +194,7 @@ std::unique_ptr<FileRun> Pipeline::admit(const std::string& path) {
   // folder as it is, the link itself and not what it points at.
   if (auto kind = notRegularKind(path)) {
     log_.logf("Processing file: {}", name);
-    disposition_.moveToError(*parts_.config(), path, "Not a regular file: " + *kind);
+    disposition_.moveToError(*parts_.config(), path, "Not a regular file: " + *kind, SentState::No);
     return nullptr;
   }
   const std::string processingDir = parts_.config()->ProcessingDir;
@@ -223,7 +227,7 @@ std::unique_ptr<FileRun> Pipeline::admit(const std::string& path) {
 std::unique_ptr<FileRun> Pipeline::admitRecovered(const std::string& processingPath) {
   log_.logf("Processing recovered file: {}", baseName(processingPath));
   if (auto kind = notRegularKind(processingPath)) {
-    disposition_.moveToError(*parts_.config(), processingPath, "Not a regular file: " + *kind);
+    disposition_.moveToError(*parts_.config(), processingPath, "Not a regular file: " + *kind, SentState::No);
     return nullptr;
   }
   if (!restore(processingPath)) return nullptr;
@@ -242,7 +246,8 @@ bool Pipeline::restore(const std::string& processingPath) {
               restored.error().text);
     disposition_.moveToError(*parts_.config(), processingPath,
                              "Outcome unknown: the result lines of an interrupted archive move could not be removed: " +
-                                 restored.error().text);
+                                 restored.error().text,
+                             SentState::OutcomeUnknown);
     return false;
   } else if (*restored) {
     log_.logf("{} held the result lines of an interrupted archive move: removed, the file reads as the ERP wrote it",
@@ -262,7 +267,8 @@ void Pipeline::leave(FileRun& base, const std::string& step) {
 }
 
 void Pipeline::giveUp(FileRun& base, const std::string& reason) {
-  disposition_.moveToError(*parts_.config(), static_cast<Run&>(base).path, reason);
+  auto& run = static_cast<Run&>(base);
+  disposition_.moveToError(*parts_.config(), run.path, reason, run.sent);
 }
 
 FileWork::Probe Pipeline::probe(std::stop_token stop) {
@@ -305,7 +311,7 @@ std::optional<Step> Pipeline::prepare(Run& run, std::stop_token stop) {
     s.device = awayState(terminalID.error());
     s.deviceError = terminalID.error().text;
     if (cfg->DeviceWaitMinutes <= 0) {
-      disposition_.moveToError(*cfg, run.path, reason);
+      disposition_.moveToError(*cfg, run.path, reason, SentState::No);
       return s;
     }
     s.kind = Step::Kind::DeviceAway;
@@ -323,7 +329,7 @@ std::optional<Step> Pipeline::prepare(Run& run, std::stop_token stop) {
   auto request = bytes ? parseInvoice(*cfg, *bytes, stop) : Result<InvoiceRequest>(fail(bytes.error()));
   if (!request) {
     if (leftForNextStart("reading")) return done(std::nullopt);
-    disposition_.moveToError(*cfg, run.path, "Parse error: " + request.error().text);
+    disposition_.moveToError(*cfg, run.path, "Parse error: " + request.error().text, SentState::No);
     return done();
   }
   run.request = std::move(*request);
@@ -361,7 +367,8 @@ std::optional<Step> Pipeline::prepare(Run& run, std::stop_token stop) {
   if (block && !(known && *known)) {
     if (leftForNextStart("idempotency lookup")) return done(std::nullopt);
     disposition_.moveToError(*cfg, run.path,
-                             "Already fiscalised as " + block->invoiceNumber + " (result lines present); not sent again");
+                             "Already fiscalised as " + block->invoiceNumber + " (result lines present); not sent again",
+                             SentState::No);
     return done();
   }
   if (known && *known) {
@@ -380,6 +387,7 @@ std::optional<Step> Pipeline::prepare(Run& run, std::stop_token stop) {
     std::string reason =
         "Outcome unknown: the file may have been sent before the restart, and the idempotency lookup failed: " +
         known.error().text;
+    run.sent = SentState::OutcomeUnknown;
     // A device that does not answer at all is away: the file waits for it.
     if (known.error().kind == ErrorKind::NotSent && cfg->DeviceWaitMinutes > 0) {
       Step s;
@@ -389,7 +397,7 @@ std::optional<Step> Pipeline::prepare(Run& run, std::stop_token stop) {
       s.deviceError = known.error().text;
       return s;
     }
-    disposition_.moveToError(*cfg, run.path, reason);
+    disposition_.moveToError(*cfg, run.path, reason, run.sent);
     return done();
   }
   run.prepared = true;
@@ -434,7 +442,8 @@ Step Pipeline::send(Run& run, std::stop_token stop) {
     if (noted) {
       if (auto n = noteSubmission(run.path, SubmissionNote{run.key, sendTime}); !n) {
         log_.logf("Could not note the submission of {} before sending it: {}", name, n.error().text);
-        disposition_.moveToError(*cfg, run.path, "Not sent: the submission could not be noted first: " + n.error().text);
+        disposition_.moveToError(*cfg, run.path, "Not sent: the submission could not be noted first: " + n.error().text,
+                                 SentState::No);
         return done();
       }
     }
@@ -449,6 +458,7 @@ Step Pipeline::send(Run& run, std::stop_token stop) {
 
     const bool hold = cfg->DeviceWaitMinutes > 0;
     SendFailure failure = classifySendFailure(answer.error());
+    run.sent = sentStateOf(failure);
     // An answer from the device, or nothing sent: it did not issue this one.
     if (failure != SendFailure::OutcomeUnknown && failure != SendFailure::Stopped) clearSubmissionNote(run.path);
     if (failure == SendFailure::NothingSent && !hold) failure = SendFailure::ServerError;  // retried as before
@@ -467,7 +477,7 @@ Step Pipeline::send(Run& run, std::stop_token stop) {
         s.device = DeviceState::NotReady;
         s.deviceError = reason;
         if (!hold) {
-          disposition_.moveToError(*cfg, run.path, reason);
+          disposition_.moveToError(*cfg, run.path, reason, run.sent);
           return s;
         }
         --run.sends;  // the device refused it before issuing anything
@@ -515,7 +525,7 @@ Step Pipeline::send(Run& run, std::stop_token stop) {
   }
 
   const std::string reason = "API error: " + run.lastError;
-  disposition_.moveToError(*parts_.config(), run.path, reason);
+  disposition_.moveToError(*parts_.config(), run.path, reason, run.sent);
   parts_.observer->sendFailed(run.terminalID, reason);
   return done();
 }
@@ -554,7 +564,7 @@ Step Pipeline::awaitOutcome(Run& run, std::stop_token stop) {
       "device's journal before sending it again",
       run.key, cfg->OutcomeWaitMinutes, rfc3339Local(*run.sentAt));
   clearSubmissionNote(run.path);
-  disposition_.moveToError(*cfg, run.path, reason);
+  disposition_.moveToError(*cfg, run.path, reason, SentState::OutcomeUnknown);
   parts_.observer->sendFailed(run.terminalID, reason);
   return done();
 }

@@ -1,5 +1,7 @@
 #include "agent/status_file.h"
 
+#include <unistd.h>
+
 #include "common/files.h"
 #include "common/text_bounds.h"
 
@@ -8,10 +10,32 @@ namespace tesmora {
 namespace {
 constexpr auto kStatusMinGap = std::chrono::seconds(1);
 constexpr auto kStatusRefresh = std::chrono::seconds(10);
+constexpr auto kRecount = std::chrono::minutes(1);
 }  // namespace
 
 StatusFile::StatusFile(std::string path, Status initial, Clock clock)
-    : path_(std::move(path)), clock_(std::move(clock)), status_(std::move(initial)) {}
+    : path_(std::move(path)), clock_(std::move(clock)), status_(std::move(initial)) {
+  status_.Pid = ::getpid();
+}
+
+void StatusFile::dayFolders(std::string archiveDir, std::string errorDir) {
+  std::unique_lock lock(statusMutex_);
+  archiveDir_ = std::move(archiveDir);
+  errorDir_ = std::move(errorDir);
+  recountLocked(clock_(), true);
+}
+
+void StatusFile::recountLocked(TimePoint now, bool force) {
+  const std::string day = dayFolderName(now);
+  const auto steady = std::chrono::steady_clock::now();
+  if (!force && status_.Today.date == day && steady - counted_ < kRecount) return;
+  if (!archiveDir_.empty() || !errorDir_.empty()) {
+    status_.Today = countDay(archiveDir_, errorDir_, day);
+    counted_ = steady;
+  } else if (status_.Today.date != day) {
+    status_.Today = DayCounts{day, 0, 0};
+  }
+}
 
 StatusFile::~StatusFile() { stop(); }
 
@@ -62,6 +86,8 @@ void StatusFile::configLoadedNow() {
 void StatusFile::fileProcessed(const std::string& name) {
   filesProcessed_.fetch_add(1);
   std::unique_lock lock(statusMutex_);
+  // Archived just now: into today's folder (a new day is counted at the write).
+  if (status_.Today.date == dayFolderName(clock_())) ++status_.Today.fiscalised;
   status_.LastProcessed = name;
   status_.LastProcessedTime = clock_();
   changedLocked();
@@ -71,6 +97,7 @@ void StatusFile::fileFailed(const std::string& reason) {
   filesError_.fetch_add(1);
   std::string bounded = boundText(reason);
   std::unique_lock lock(statusMutex_);
+  if (status_.Today.date == dayFolderName(clock_())) ++status_.Today.failed;
   status_.LastError = std::move(bounded);
   changedLocked();
 }
@@ -103,6 +130,9 @@ VoidResult StatusFile::writeLocked() {
   if (!owned_) return {};
   written_ = std::chrono::steady_clock::now();
   pending_ = false;
+  const TimePoint now = clock_();
+  recountLocked(now, false);
+  status_.UpdatedAt = now;
   Status s = status_;
   s.FilesProcessed = filesProcessed_.load();
   s.FilesError = filesError_.load();

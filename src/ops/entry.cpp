@@ -15,6 +15,7 @@
 
 #include "agent/agent.h"
 #include "common/files.h"
+#include "common/json.h"
 #include "common/paths.h"
 #include "common/version.h"
 #include "config/config.h"
@@ -22,6 +23,8 @@
 #include "ops/check.h"
 #include "ops/commands.h"
 #include "ops/console.h"
+#include "ops/failures.h"
+#include "ops/summary.h"
 #include "ops/service.h"
 
 namespace tesmora {
@@ -54,6 +57,17 @@ void writeDefaultConfigAndReport(const std::string& configPath) {
 // (only a log file that exists: a root-run word must not create a root-owned
 // log the service account then cannot write). The failure is always shown on
 // the console.
+// An Agent only for its log, when the log file exists (a word run as root
+// must not create a root-owned log the service account then cannot write);
+// null otherwise.
+std::unique_ptr<Agent> agentForLog(const std::string& configPath, Config config) {
+  if (!pathExists(config.LogFilePath)) return nullptr;
+  auto agent = std::make_unique<Agent>(configPath, Status{});
+  agent->setConfig(std::make_shared<const Config>(std::move(config)));
+  agent->setupLogging();
+  return agent;
+}
+
 int runControlWord(const std::string& configPath, const std::string& exe, const std::string& word) {
   ServiceConfig service = tesmoraService();
   std::unique_ptr<Agent> agent;  // only for its log
@@ -63,13 +77,9 @@ int runControlWord(const std::string& configPath, const std::string& exe, const 
     const Config& c = *loaded;
     service.Folders = {c.WatchDir, c.ArchiveDir, c.ErrorDir, c.ProcessingDir, dirName(c.LogFilePath)};
     if (!c.ReceiptImageDir.empty()) service.Folders.push_back(c.ReceiptImageDir);
-    if (pathExists(c.LogFilePath)) {
-      logOnConsole = c.LogToConsole;
-      agent = std::make_unique<Agent>(configPath, Status{});
-      agent->setConfig(std::make_shared<const Config>(std::move(*loaded)));
-      agent->setupLogging();
-      log = &agent->logger();
-    }
+    logOnConsole = c.LogToConsole;
+    agent = agentForLog(configPath, std::move(*loaded));
+    if (agent) log = &agent->logger();
   }
   auto manager = ServiceManager::create(service, exe);
   VoidResult r = manager ? manager->control(word) : VoidResult(std::unexpected(manager.error()));
@@ -84,6 +94,7 @@ struct Invocation {
   const std::string& configPath;
   const std::string& exe;
   Agent* agent = nullptr;
+  std::vector<std::string> args = {};  // the arguments after the word (read by the words on the error folder)
 };
 
 // When a command runs, which decides what it may rely on.
@@ -130,6 +141,52 @@ int runUpdate(const Invocation&) {
 
 int runControl(const Invocation& in) { return runControlWord(in.configPath, in.exe, in.word); }
 
+// The technician's words read config.ini themselves: a missing file is not
+// written (nothing to read then), and a broken one is a state that cannot be
+// read (summary: status 3).
+int runSummary(const Invocation& in) {
+  bool json = false;
+  for (const std::string& arg : in.args) {
+    if (arg != "--json") {
+      std::fprintf(stderr, "Usage: tesmora summary [--json]\n");
+      return 3;
+    }
+    json = true;
+  }
+  const TimePoint now = systemNow();
+  Summary s;
+  if (auto loaded = loadConfig(in.configPath)) {
+    s = readSummary(*loaded, joinPath(dirName(in.configPath), "status.json"), now);
+  } else {
+    s.unreadable = "config.ini: " + loaded.error().text;
+    s.today.date = dayFolderName(now);
+  }
+  if (json) {
+    auto text = writeJson(summaryToJson(s), JsonLayout::Indented);
+    std::printf("%s\n", text ? text->c_str() : "{}");
+    if (s.unreadable) std::fprintf(stderr, "State cannot be read: %s\n", s.unreadable->c_str());
+  } else {
+    std::fputs(summaryText(s).c_str(), stdout);
+  }
+  return s.exitStatus();
+}
+
+int runFailed(const Invocation& in) {
+  auto loaded = loadConfig(in.configPath);
+  if (!loaded) fatalf("Failed to load configuration: {}", loaded.error().text);
+  return listFailedWord(*loaded, in.args, systemNow());
+}
+
+int runRetry(const Invocation& in) {
+  auto loaded = loadConfig(in.configPath);
+  if (!loaded) fatalf("Failed to load configuration: {}", loaded.error().text);
+  const Config cfg = *loaded;
+  // What was re-queued goes to the agent's log; the console gets it from the word itself.
+  loaded->LogToConsole = false;
+  std::unique_ptr<Agent> agent = agentForLog(in.configPath, std::move(*loaded));
+  return retryWord(cfg, in.args, systemNow(), agent ? &agent->logger() : nullptr);
+}
+
 // The diagnostics end with status 1 when the check failed, so monitoring
 // scripts can use them.
 constexpr Command kCommands[] = {
@@ -146,6 +203,12 @@ constexpr Command kCommands[] = {
      [](const Invocation& in) { return getSettings(*in.agent) ? 0 : 1; }},
     {{"attention"}, "check that the device's API answers", Phase::AfterLoad,
      [](const Invocation& in) { return checkAttention(*in.agent) ? 0 : 1; }},
+    {{"summary"}, "the agent's state: running, device, today's counts, waiting and failed files (--json)",
+     Phase::BeforeConfig, runSummary},
+    {{"failed"}, "list the failed files of a day (YYYY-MM-DD, default today) and whether they were sent",
+     Phase::BeforeConfig, runFailed},
+    {{"retry"}, "move failed files back to the inbox: NAME... | --all [YYYY-MM-DD] [--outcome-checked]",
+     Phase::BeforeConfig, runRetry},
     {{"install"}, "register the systemd service (it runs as the executable's owner)", Phase::Control, runControl},
     {{"uninstall"}, "stop and remove the systemd service", Phase::Control, runControl},
     {{"start", "stop", "restart"}, "control the systemd service", Phase::Control, runControl},
@@ -185,7 +248,7 @@ int printUsage(const Invocation& in) {
   std::string text = fmt::format(
       "Tesmora {} - automatic fiscal invoice processing\n"
       "\n"
-      "Usage: tesmora [word]   (only the first word is read)\n"
+      "Usage: tesmora [word]   (only summary, failed and retry read arguments after the word)\n"
       "\n",
       kVersion);
   std::vector<std::string> diagnostics;
@@ -202,6 +265,9 @@ int printUsage(const Invocation& in) {
   text += fmt::format(
       "\n"
       "{} end with status 1 when their check fails.\n"
+      "summary ends with 0 when all is well, 1 when something needs attention (a failure today, a file\n"
+      "waiting over 5 min, the device not ready), 2 when the agent is not running, 3 when the state\n"
+      "cannot be read.\n"
       "\n"
       "config.ini is read from the folder that holds this executable:\n"
       "  {}\n",
@@ -229,6 +295,7 @@ int runMain(int argc, char** argv) {
 
   const Command* command = findCommand(hasWord, word);
   Invocation invocation{word, configPath, *exe};
+  for (int i = 2; i < argc; ++i) invocation.args.emplace_back(argv[i]);
   if (command && (command->phase == Phase::BeforeConfig || command->phase == Phase::Control)) {
     return command->run(invocation);
   }
