@@ -1,11 +1,8 @@
 #include "agent/agent.h"
 
 #include <algorithm>
-#include <filesystem>
 #include <condition_variable>
 #include <cstdint>
-
-#include <nlohmann/json.hpp>
 
 #include <signal.h>
 #include <unistd.h>
@@ -19,7 +16,6 @@
 #include "agent/status_page.h"
 #include "agent/telemetry_events.h"
 #include "common/files.h"
-#include "common/json.h"
 #include "common/log_file.h"
 #include "common/paths.h"
 #include "device/pos_client.h"
@@ -257,69 +253,9 @@ void Agent::startStatusPage(const Config& cfg) {
   page_ = std::move(page);
 }
 
-namespace {
-
-// Inputs of one day folder: the .inp files (any case).
-int64_t countInputs(const std::string& dayDir) {
-  int64_t n = 0;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dayDir, ec)) {
-    const std::string name = e.path().filename().string();
-    std::string ext = extensionOf(name);
-    for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    if (ext == ".inp") ++n;
-  }
-  return n;
-}
-
-}  // namespace
-
 std::string Agent::statusPageDocument() {
   if (pageDocument_) return pageDocument_();
-  const Status s = statusSnapshot();
-  const ConfigPtr cfg = config();
-  const std::string today = dayFolderName(now());
-  nlohmann::ordered_json doc;
-  doc["agent"] = {{"running", s.StatusWord == "running"},
-                  {"pid", static_cast<int64_t>(::getpid())},
-                  {"since", rfc3339Local(s.StartTime)},
-                  {"last_seen", rfc3339Local(now())}};
-  nlohmann::ordered_json device;
-  device["state"] = s.Device;
-  device["since"] = rfc3339Local(s.DeviceSince);
-  if (!s.DeviceLastError.empty()) device["last_error"] = s.DeviceLastError;
-  doc["device"] = device;
-  doc["today"] = {{"date", today},
-                  {"fiscalised", countInputs(joinPath(cfg->ArchiveDir, today))},
-                  {"failed", countInputs(joinPath(cfg->ErrorDir, today))}};
-  doc["waiting"] = s.FilesWaiting;
-  // Today's error files, newest first: "Timestamp: …", "File: …", "Reason: …".
-  std::vector<nlohmann::ordered_json> failures;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(joinPath(cfg->ErrorDir, today), ec)) {
-    if (!e.path().filename().string().ends_with(".error.txt")) continue;
-    auto text = readFile(e.path().string());
-    if (!text) continue;
-    nlohmann::ordered_json one = {{"time", ""}, {"name", ""}, {"sent", ""}, {"reason", ""}};
-    for (const char* field : {"Timestamp", "File", "Reason"}) {
-      const std::string mark = std::string(field) + ": ";
-      const size_t at = text->find(mark);
-      if (at == std::string::npos) continue;
-      const size_t from = at + mark.size();
-      const size_t end = std::string_view(field) == "Reason" ? text->size() : text->find('\n', from);
-      std::string value = text->substr(from, end == std::string::npos ? std::string::npos : end - from);
-      while (!value.empty() && value.back() == '\n') value.pop_back();
-      one[std::string_view(field) == "Timestamp" ? "time" : std::string_view(field) == "File" ? "name" : "reason"] =
-          value;
-    }
-    failures.push_back(std::move(one));
-  }
-  std::sort(failures.begin(), failures.end(),
-            [](const auto& a, const auto& b) { return a["time"].template get<std::string>() > b["time"].template get<std::string>(); });
-  if (failures.size() > 5) failures.resize(5);
-  doc["failures"] = failures;
-  doc["device_warnings"] = s.DeviceWarnings;
-  return writeJson(doc, JsonLayout::Indented).value_or("{}");
+  return statusToJson(statusSnapshot()).value_or("{}");
 }
 
 void Agent::Stop() {

@@ -85,8 +85,8 @@ class Agent : private PipelineObserver {
   Status statusSnapshot();
 
   // What the status page's /status.json shows, built for each request on a
-  // page worker; set before Start. Without it the page shows the status
-  // record with today's counts and failures read from the day folders.
+  // page worker; set before Start. Without it /status.json is the status
+  // record as status.json holds it.
   void setStatusPageDocument(std::function<std::string()> document) { pageDocument_ = std::move(document); }
 
   // ---- lifecycle ----

@@ -326,6 +326,11 @@ int runMain(int argc, char** argv) {
 
   if (!hasWord) {
     if (auto warning = configPermissionWarning(configPath)) agent.logger().log(*warning);
+    // The status page shows what `summary --json` prints, read afresh for each request.
+    agent.setStatusPageDocument([&agent] {
+      const Summary s = readSummary(*agent.config(), agent.statusPath(), systemNow());
+      return writeJson(summaryToJson(s), JsonLayout::Indented).value_or("{}");
+    });
   }
 
   agent.setConfigLoadedNow();

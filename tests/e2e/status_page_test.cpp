@@ -177,6 +177,7 @@ TEST_F(StatusPage, ABrowserShowsTheCountsAndAFailuresReason) {
   EXPECT_NE(dom.out.find(R"(id="agent">running<)"), std::string::npos) << dom.out;
   EXPECT_NE(dom.out.find(R"(<td class="name">bad.inp</td>)"), std::string::npos) << dom.out;
   EXPECT_NE(dom.out.find("Invalid tax label X"), std::string::npos) << dom.out;
+  EXPECT_NE(dom.out.find(R"(<td class="sent">rejected by the device</td>)"), std::string::npos) << dom.out;
 
   const std::string shot = out + "/status.png";
   std::filesystem::remove(shot);
