@@ -22,10 +22,14 @@ constexpr const char* kPin = "4321";
 class StatusPage : public AgentFixture {
  protected:
   // Starts the agent with the page on 127.0.0.1 and a free port.
+  // The device address carries a password, which the page must not show either.
   void startWithPage(const std::string& status = "") {
     port = closedPort();
-    startAgent("PINCode=" + std::string(kPin) + "\n",
-               "[Status]\nListen=127.0.0.1:" + std::to_string(port) + "\n" + status);
+    std::string endpoint = device.invoicesUrl();
+    endpoint.insert(endpoint.find("//") + 2, "shop:s3cretpw@");
+    dir.writeFile("config.ini", testConfig(dir.path(), endpoint, "PINCode=" + std::string(kPin) + "\n",
+                                           "[Status]\nListen=127.0.0.1:" + std::to_string(port) + "\n" + status));
+    startAgentAgain();
     ASSERT_TRUE(agent->waitForOutput("Status page: " + pageUrl())) << agent->output();
   }
   std::string pageUrl() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
@@ -89,6 +93,7 @@ TEST_F(StatusPage, AnswersOnlyReadsOfItsTwoAddressesFromALoopbackName) {
     if (c.status == 200 && std::string(c.method) == "GET") {
       EXPECT_EQ(r->body.find("test-token-abcdefgh123456"), std::string::npos);
       EXPECT_EQ(r->body.find(kPin), std::string::npos);
+      EXPECT_EQ(r->body.find("s3cretpw"), std::string::npos);
       EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store");
     }
   }
