@@ -37,8 +37,7 @@ struct Status {
   TimePoint UpdatedAt{};
   int64_t Pid = 0;
   // "started_at": StartTime again, under the name the other new keys use.
-  // Today's inputs in the day folders: counted at start and at a new day,
-  // then kept by the agent's own outcomes.
+  // Today's inputs in the day folders, counted at each write.
   DayCounts Today;
 };
 

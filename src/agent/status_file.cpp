@@ -10,7 +10,6 @@ namespace tesmora {
 namespace {
 constexpr auto kStatusMinGap = std::chrono::seconds(1);
 constexpr auto kStatusRefresh = std::chrono::seconds(10);
-constexpr auto kRecount = std::chrono::minutes(1);
 }  // namespace
 
 StatusFile::StatusFile(std::string path, Status initial, Clock clock)
@@ -22,16 +21,13 @@ void StatusFile::dayFolders(std::string archiveDir, std::string errorDir) {
   std::unique_lock lock(statusMutex_);
   archiveDir_ = std::move(archiveDir);
   errorDir_ = std::move(errorDir);
-  recountLocked(clock_(), true);
+  countLocked(clock_());
 }
 
-void StatusFile::recountLocked(TimePoint now, bool force) {
+void StatusFile::countLocked(TimePoint now) {
   const std::string day = dayFolderName(now);
-  const auto steady = std::chrono::steady_clock::now();
-  if (!force && status_.Today.date == day && steady - counted_ < kRecount) return;
   if (!archiveDir_.empty() || !errorDir_.empty()) {
     status_.Today = countDay(archiveDir_, errorDir_, day);
-    counted_ = steady;
   } else if (status_.Today.date != day) {
     status_.Today = DayCounts{day, 0, 0};
   }
@@ -86,8 +82,6 @@ void StatusFile::configLoadedNow() {
 void StatusFile::fileProcessed(const std::string& name) {
   filesProcessed_.fetch_add(1);
   std::unique_lock lock(statusMutex_);
-  // Archived just now: into today's folder (a new day is counted at the write).
-  if (status_.Today.date == dayFolderName(clock_())) ++status_.Today.fiscalised;
   status_.LastProcessed = name;
   status_.LastProcessedTime = clock_();
   changedLocked();
@@ -97,7 +91,6 @@ void StatusFile::fileFailed(const std::string& reason) {
   filesError_.fetch_add(1);
   std::string bounded = boundText(reason);
   std::unique_lock lock(statusMutex_);
-  if (status_.Today.date == dayFolderName(clock_())) ++status_.Today.failed;
   status_.LastError = std::move(bounded);
   changedLocked();
 }
@@ -131,7 +124,7 @@ VoidResult StatusFile::writeLocked() {
   written_ = std::chrono::steady_clock::now();
   pending_ = false;
   const TimePoint now = clock_();
-  recountLocked(now, false);
+  countLocked(now);
   status_.UpdatedAt = now;
   Status s = status_;
   s.FilesProcessed = filesProcessed_.load();
