@@ -298,7 +298,7 @@ bool Config::usesWindows1250() const {
   return asciiLower(folded) == "windows-1250";
 }
 
-Result<Config> loadConfig(const std::string& path) {
+Result<Config> readConfig(const std::string& path) {
   auto ini = IniFile::load(path);
   if (!ini) return fail(ini.error());
   Config c;
@@ -414,9 +414,21 @@ Result<Config> loadConfig(const std::string& path) {
   notes.unknownNames();
 
   if (expansionError) return fail(*expansionError);
-  if (c.WatchDir.empty() || c.Endpoint.empty() || c.BearerToken.empty()) {
-    return fail("missing required configuration fields");
-  }
+  return c;
+}
+
+std::vector<std::string> missingRequired(const Config& c) {
+  std::vector<std::string> missing;
+  if (c.WatchDir.empty()) missing.emplace_back("[Paths] WatchDir");
+  if (c.Endpoint.empty()) missing.emplace_back("[API] Endpoint");
+  if (c.BearerToken.empty()) missing.emplace_back("[API] BearerToken");
+  return missing;
+}
+
+Result<Config> loadConfig(const std::string& path) {
+  auto c = readConfig(path);
+  if (!c) return c;
+  if (!missingRequired(*c).empty()) return fail("missing required configuration fields");
   return c;
 }
 

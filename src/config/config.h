@@ -120,6 +120,12 @@ using ConfigPtr = std::shared_ptr<const Config>;
 // replaced is an error naming the key.
 Result<Config> loadConfig(const std::string& path);
 
+// loadConfig without the check of the required fields, for `check`, which
+// names them: "[Paths] WatchDir", "[API] Endpoint", "[API] BearerToken" when
+// empty (missingRequired).
+Result<Config> readConfig(const std::string& path);
+std::vector<std::string> missingRequired(const Config& c);
+
 // A [Status] Listen value taken apart: host as written ("[::1]" without its
 // brackets), port 1-65535. Nothing when it is not "host:port", "[v6]:port"
 // or ":port" (all addresses).

@@ -94,8 +94,11 @@ class Report {
   int warnings_ = 0;
 };
 
-void checkConfig(Report& report, const std::string& configPath, const Config& c) {
+// False when a required setting is missing.
+bool checkConfig(Report& report, const std::string& configPath, const Config& c) {
   report.heading("Configuration (" + configPath + "):");
+  const std::vector<std::string> missing = missingRequired(c);
+  for (const std::string& key : missing) report.error(key + " is not set; the agent does not start without it");
   for (const ConfigIssue& issue : c.Issues) {
     const std::string text = fmt::format("line {}: {}", issue.Line, issue.Text);
     issue.Error ? report.error(text) : report.warning(text);
@@ -106,7 +109,8 @@ void checkConfig(Report& report, const std::string& configPath, const Config& c)
     if (text.starts_with("WARNING: ")) text.remove_prefix(9);
     report.warning(text);
   }
-  if (c.Issues.empty()) report.ok("every section, key and value reads");
+  if (c.Issues.empty() && missing.empty()) report.ok("every section, key and value reads");
+  return missing.empty();
 }
 
 // A relative folder is where the service finds it: its working folder is the
@@ -210,14 +214,15 @@ int runCheck(const std::string& configPath, const std::string& exe) {
        "nothing is written.\n",
        kVersion);
   Report report;
-  auto loaded = loadConfig(configPath);
+  auto loaded = readConfig(configPath);
   if (!loaded) {
     report.heading("Configuration (" + configPath + "):");
     report.error(loaded.error().kind == ErrorKind::NotFound ? "config.ini is missing (run: tesmora setup)"
                                                             : "config.ini cannot be read: " + loaded.error().text);
     return report.finish();
   }
-  checkConfig(report, configPath, *loaded);
+  // Without the required settings the folders and the device are not worth asking about.
+  if (!checkConfig(report, configPath, *loaded)) return report.finish();
   checkFolders(report, *loaded, exe);
   checkDevice(report, *loaded);
   return report.finish();

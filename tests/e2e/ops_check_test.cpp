@@ -129,6 +129,27 @@ TEST(Check, TheDeviceAndTheFolders) {
   }
 }
 
+// A required key spelt wrong: the agent would not start; check names both the
+// missing key and the line with the typo, and asks the device nothing.
+TEST(Check, AMisspeltRequiredKey) {
+  FakeDevice device;
+  TempDir dir;
+  std::string text = testConfig(dir.path(), device.invoicesUrl());
+  const size_t at = text.find("BearerToken=");
+  text.replace(at, std::string("BearerToken").size(), "BearerTokn");
+  writePrivate(dir, text);
+  AgentProcess p(TESMORA_BIN, dir.path());
+  const ProcessResult r = runProcess({p.exe(), "check"}, {}, "");
+  EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+  for (const std::string& says :
+       {std::string("ERROR    [API] BearerToken is not set; the agent does not start without it"),
+        fmt::format("WARNING  line {}: [API] BearerTokn is not a known key; the closest known key is BearerToken",
+                    lineOf(text, "BearerTokn"))}) {
+    EXPECT_NE(r.out.find(says), std::string::npos) << says << "\n---\n" << r.out;
+  }
+  EXPECT_TRUE(device.requests().empty());
+}
+
 TEST(Check, TheAgentLogsTheSameConfigWarningsAtStart) {
   FakeDevice device;
   TempDir dir;
