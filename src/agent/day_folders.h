@@ -34,7 +34,8 @@ std::string_view sentWord(SentState s);
 
 // The SentState of a submission that ended with failure f: an answer of the
 // device (a refusal, a server error, a PIN request) is Rejected, nothing sent
-// is No, a lost answer or a send cut short is OutcomeUnknown.
+// is No, a lost answer or a send cut short is OutcomeUnknown. (A server error
+// whose lookup then fails is OutcomeUnknown too: the pipeline says so.)
 SentState sentStateOf(SendFailure f);
 
 // The text of N.error.txt (the layout above).

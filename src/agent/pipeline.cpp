@@ -141,8 +141,9 @@ struct Pipeline::Run : FileRun {
   std::optional<TimePoint> sentAt;
   int outcomeLookups = 0;
   // What the device may have of it, should the run end in the error folder:
-  // the kind of the last failed submission, or OutcomeUnknown for a
-  // recovered file whose lookup could not answer.
+  // the kind of the last failed submission, or OutcomeUnknown from a
+  // submission (or a recovered file) whose lookup could not answer, until a
+  // lookup answers.
   SentState sent = SentState::No;
 };
 
@@ -400,6 +401,9 @@ std::optional<Step> Pipeline::prepare(Run& run, std::stop_token stop) {
     disposition_.moveToError(*cfg, run.path, reason, run.sent);
     return done();
   }
+  // The device answered that it does not have it (or could not be asked,
+  // for a file that was never sent).
+  if (known) run.sent = SentState::No;
   run.prepared = true;
   return std::nullopt;
 }
@@ -418,8 +422,11 @@ Step Pipeline::send(Run& run, std::stop_token stop) {
   };
   // After a failed send whose outcome is not a plain refusal: did the device
   // fiscalise it anyway? Then archive its stored answer instead of resending.
+  // A lookup that did not answer leaves it open whether the device stored it.
   auto knownDespiteError = [&]() -> std::optional<InvoiceResponse> {
-    auto known = lookupFiscalized(*parts_.config(), run.key, stop).value_or(std::nullopt);
+    auto answered = lookupFiscalized(*parts_.config(), run.key, stop);
+    run.sent = answered ? SentState::Rejected : SentState::OutcomeUnknown;
+    auto known = answered.value_or(std::nullopt);
     if (known) {
       log_.logf("RequestId {} was fiscalized despite send error ({}) - archiving, not retrying", run.key,
                 known->InvoiceNumber);
@@ -458,7 +465,8 @@ Step Pipeline::send(Run& run, std::stop_token stop) {
 
     const bool hold = cfg->DeviceWaitMinutes > 0;
     SendFailure failure = classifySendFailure(answer.error());
-    run.sent = sentStateOf(failure);
+    // An earlier submission that may have been stored stays so until a lookup answers.
+    if (run.sent != SentState::OutcomeUnknown) run.sent = sentStateOf(failure);
     // An answer from the device, or nothing sent: it did not issue this one.
     if (failure != SendFailure::OutcomeUnknown && failure != SendFailure::Stopped) clearSubmissionNote(run.path);
     if (failure == SendFailure::NothingSent && !hold) failure = SendFailure::ServerError;  // retried as before

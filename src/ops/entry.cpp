@@ -265,6 +265,7 @@ int printUsage(const Invocation& in) {
   text += fmt::format(
       "\n"
       "{} end with status 1 when their check fails.\n"
+      "\n"
       "summary ends with 0 when all is well, 1 when something needs attention (a failure today, a file\n"
       "waiting over 5 min, the device not ready), 2 when the agent is not running, 3 when the state\n"
       "cannot be read.\n"

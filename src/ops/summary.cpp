@@ -2,8 +2,10 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -94,9 +96,31 @@ void countWaiting(Summary& s, const Config& cfg, TimePoint now) {
 
 }  // namespace
 
+namespace {
+
+// The program a process runs, as /proc shows it (" (deleted)" dropped: the
+// file replaced by an update); empty when it cannot be read.
+std::string programOf(const std::string& procExe) {
+  char buf[4096];
+  ssize_t n = ::readlink(procExe.c_str(), buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  std::string path(buf, static_cast<std::size_t>(n));
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+  return path;
+}
+
+}  // namespace
+
 bool processAlive(int64_t pid) {
   if (pid <= 0 || pid > INT32_MAX) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  // The agent runs this very program (config.ini lies beside it): a pid
+  // taken over by another program after a kill is not the agent. A process
+  // of another account whose program cannot be read counts as alive.
+  const std::string theirs = programOf("/proc/" + std::to_string(pid) + "/exe");
+  const std::string ours = programOf("/proc/self/exe");
+  return theirs.empty() || ours.empty() || theirs == ours;
 }
 
 int Summary::exitStatus() const {

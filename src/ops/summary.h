@@ -35,8 +35,9 @@ inline constexpr std::chrono::seconds kStatusStaleAfter{60};
 // How many failures the summary lists.
 inline constexpr std::size_t kSummaryFailures = 5;
 
-// Whether a process with this id exists (kill(pid, 0); a process of another
-// account counts).
+// Whether the agent with this process id runs: the process exists (kill(pid,
+// 0); one of another account counts) and, where /proc shows it, runs the same
+// program as this process.
 bool processAlive(int64_t pid);
 using PidProbe = std::function<bool(int64_t pid)>;
 

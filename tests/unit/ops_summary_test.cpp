@@ -1,7 +1,10 @@
 // The summary model: what it reads from status.json and the folders, and the
 // exit status a monitoring script gets, over a table of prepared states.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -13,6 +16,7 @@
 #include "agent/day_folders.h"
 #include "common/paths.h"
 #include "ops/summary.h"
+#include "support/agent_process.h"
 #include "support/temp_dir.h"
 
 namespace tesmora {
@@ -188,6 +192,29 @@ TEST(Summary, TheLastFiveFailuresComeNewestFirstAcrossDaysWithWhatWasSent) {
   EXPECT_EQ(doc["failures"][0]["reason"], "why");
   EXPECT_EQ(doc["device"]["state"], "not_ready");
   EXPECT_EQ(doc["agent"]["pid"], kLivePid);
+}
+
+TEST(Summary, AnAgentPidIsAliveOnlyWhileItRunsThisProgram) {
+  EXPECT_TRUE(processAlive(::getpid()));
+  // Another program under a pid (a pid taken over after a kill), then the pid gone.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_TRUE(tesmora::testing::eventually([&] {
+    char buf[256];
+    ssize_t n = ::readlink(("/proc/" + std::to_string(child) + "/exe").c_str(), buf, sizeof buf);
+    return n > 0 && std::string(buf, static_cast<std::size_t>(n)).find("sleep") != std::string::npos;
+  }));
+  EXPECT_FALSE(processAlive(child));
+  ::kill(child, SIGKILL);
+  int st = 0;
+  ::waitpid(child, &st, 0);
+  EXPECT_FALSE(processAlive(child));
+  EXPECT_FALSE(processAlive(0));
+  EXPECT_FALSE(processAlive(-1));
 }
 
 }  // namespace
