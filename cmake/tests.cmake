@@ -1,8 +1,7 @@
 # The test support library, the device simulator, the unit and end-to-end
 # tests (TESMORA_TESTS) and the benchmarks (TESMORA_BENCH). Included by the
 # top-level CMakeLists.txt only when one of them is wanted: the program itself
-# builds without gtest, gmock, benchmark and cpp-httplib.
-pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# builds without gtest, gmock and benchmark.
 
 # The device simulator: the fake device as a program, for demos and benchmarks.
 file(GLOB support_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
@@ -39,7 +38,8 @@ if(TESMORA_TESTS)
     target_link_libraries(e2e_${name} PRIVATE tesmora_ops tesmora_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
     target_compile_definitions(e2e_${name} PRIVATE
       TESMORA_BIN="$<TARGET_FILE:tesmora>"
-      TESMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+      TESMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      TESMORA_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/test-output")
     add_dependencies(e2e_${name} tesmora)
     add_test(NAME e2e_${name} COMMAND e2e_${name})
   endforeach()

@@ -3,7 +3,8 @@
 # device simulator on 127.0.0.1. Sample invoices from examples/ are dropped
 # into the inbox a moment after the start; drop more .inp files into
 # demo/Inbox yourself and watch them land in demo/Archive/<day>/.
-# Ctrl-C stops the agent and the simulator.
+# The local status page is on (TESMORA_STATUS_PORT, default 8787, on
+# 127.0.0.1 only). Ctrl-C stops the agent and the simulator.
 set -euo pipefail
 build=${1:-build}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,6 +24,8 @@ for _ in $(seq 1 50); do
   sleep 0.1
 done
 [ -n "$port" ] || { echo "device simulator did not start"; cat "$sim_log"; exit 1; }
+
+status_port=${TESMORA_STATUS_PORT:-8787}
 
 # The agent reads config.ini beside its executable, so the demo gets its own copy.
 cp "$root/$build/tesmora" "$demo/tesmora"
@@ -51,10 +54,14 @@ PollInterval=30
 
 [Telemetry]
 Enabled=no
+
+[Status]
+Listen=127.0.0.1:$status_port
 INI
 chmod 600 "$demo/config.ini"
 
 echo "Device simulator on 127.0.0.1:$port (log: $sim_log)"
 echo "Inbox: $demo/Inbox   Archive: $demo/Archive   Errors: $demo/Error"
+echo "Status page: http://127.0.0.1:$status_port/   (JSON: http://127.0.0.1:$status_port/status.json)"
 ( sleep 2; for f in "$root"/examples/*.inp; do [ -e "$f" ] && cp "$f" "$demo/Inbox/"; done ) &
 "$demo/tesmora"

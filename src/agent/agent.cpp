@@ -14,6 +14,7 @@
 #include "agent/scheduler.h"
 #include "agent/service_notify.h"
 #include "agent/status_file.h"
+#include "agent/status_page.h"
 #include "agent/telemetry_events.h"
 #include "common/files.h"
 #include "common/log_file.h"
@@ -50,6 +51,7 @@ Agent::~Agent() {
 }
 
 void Agent::stopUnits() {
+  if (page_) page_->stop();
   if (intake_) intake_->stop();
   if (configWatcher_) configWatcher_->stop();
   status_->stop();
@@ -134,6 +136,11 @@ void Agent::setupClients() {
                                                    [this](ConfigPtr c) { installReloaded(std::move(c)); });
 }
 
+void Agent::countToday() {
+  ConfigPtr cfg = config();
+  status_->dayFolders(cfg->ArchiveDir, cfg->ErrorDir);
+}
+
 // The scheduler's lock is let go before the status record's is taken.
 void Agent::schedulerChanged() {
   status_->schedulerState(scheduler_->state());
@@ -177,6 +184,7 @@ void Agent::installReloaded(ConfigPtr cfg) {
   logger().log("Configuration reloaded successfully");
   for (const std::string& line : cfg->Warnings) logger().warning(line);
   client().setTimeout(cfg->Timeout);
+  countToday();
   updateStatus("running", "");
 }
 
@@ -211,6 +219,7 @@ void Agent::run(std::stop_token stop) {
     failStart("the processing folder is locked");
     return;
   }
+  countToday();
   updateStatus("starting", "");
 
   ConfigPtr cfg = config();
@@ -249,11 +258,34 @@ void Agent::run(std::stop_token stop) {
   const auto beatLimit = notify_->watchdogInterval() / 2;
   notify_->startWatchdog(
       [this, beatLimit] { return Scheduler::Steady::now() - scheduler_->lastHeartbeat() < beatLimit; });
+  startStatusPage(*cfg);
 
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
   cv.wait(lock, stop, [] { return false; });
+}
+
+void Agent::startStatusPage(const Config& cfg) {
+  if (cfg.StatusListen.empty()) return;
+  if (auto refusal = statusListenRefusal(cfg)) {
+    logger().logf("Status page not started: {}", *refusal);
+    return;
+  }
+  auto address = parseListenAddress(cfg.StatusListen);
+  if (!address) return;  // the loader's warning says so
+  auto page = std::make_unique<StatusPage>(*address, cfg.StatusAllowRemote, [this] { return statusPageDocument(); });
+  if (auto r = page->start(); !r) {
+    logger().logf("Status page not started: {}", r.error().text);
+    return;
+  }
+  logger().logf("Status page: {}", page->url());
+  page_ = std::move(page);
+}
+
+std::string Agent::statusPageDocument() {
+  if (pageDocument_) return pageDocument_();
+  return statusToJson(statusSnapshot()).value_or("{}");
 }
 
 void Agent::Stop() {

@@ -11,6 +11,7 @@
 //   ConfigWatcher (config_watcher.h)      reloads of config.ini
 //   TelemetryEvents (telemetry_events.h)  the heartbeat and error events
 //   ServiceNotify (service_notify.h)      readiness, status line and watchdog for systemd
+//   StatusPage (status_page.h)            the local read-only status page, when configured
 // docs/design.md gives the road of a file and the thread model.
 //
 // Lock rule: every shared field has one lock and no code holds two; the Agent
@@ -45,6 +46,7 @@ class ProcessingFolders;
 class Scheduler;
 class ServiceNotify;
 class StatusFile;
+class StatusPage;
 class TelemetryEvents;
 class TerminalState;
 
@@ -90,6 +92,11 @@ class Agent : private PipelineObserver {
   std::string statusPath() const;
   Status statusSnapshot();
 
+  // What the status page's /status.json shows, built for each request on a
+  // page worker; set before Start. Without it /status.json is the status
+  // record as status.json holds it.
+  void setStatusPageDocument(std::function<std::string()> document) { pageDocument_ = std::move(document); }
+
   // ---- lifecycle ----
   // Starts the service in a thread of its own: lock of the processing folder,
   // recovery, intake, config reload, status updates.
@@ -117,6 +124,8 @@ class Agent : private PipelineObserver {
   void schedulerChanged();
   // "running: 3 waiting, device ready".
   std::string statusLine() const;
+  // status.json's "today" counted from the configured day folders.
+  void countToday();
 
   // PipelineObserver: to the StatusFile and the TelemetryEvents.
   void fileProcessed(const std::string& name) override;
@@ -127,6 +136,11 @@ class Agent : private PipelineObserver {
   void sendFailed(const std::string& terminalID, const std::string& reason) override;
 
   void run(std::stop_token stop);
+  // The local status page when [Status] Listen asks for one and may have it;
+  // a refusal or a failed bind is logged and the agent runs on without it.
+  void startStatusPage(const Config& cfg);
+  // The body of the page's /status.json.
+  std::string statusPageDocument();
   // Ends the units' threads (after the run thread: nothing starts them again).
   void stopUnits();
   void failStart(std::string why);
@@ -152,6 +166,8 @@ class Agent : private PipelineObserver {
   std::unique_ptr<ConfigWatcher> configWatcher_;
   std::unique_ptr<TelemetryEvents> telemetry_;
   std::unique_ptr<ServiceNotify> notify_;  // built by the constructor
+  std::unique_ptr<StatusPage> page_;  // started by run when configured
+  std::function<std::string()> pageDocument_;
 
   std::stop_source stop_;
   std::jthread runThread_;  // start-up, then waits for the stop

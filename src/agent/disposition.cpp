@@ -220,7 +220,8 @@ bool Disposition::archiveFile(const Config& cfg, const std::string& path, const 
   return true;
 }
 
-bool Disposition::moveToError(const Config& cfg, const std::string& path, const std::string& fullReason) {
+bool Disposition::moveToError(const Config& cfg, const std::string& path, const std::string& fullReason,
+                              SentState sent) {
   const std::string reason = boundText(fullReason);  // a device may answer with megabytes
   const std::string name = baseName(path);
   const TimePoint when = clock_();
@@ -233,10 +234,9 @@ bool Disposition::moveToError(const Config& cfg, const std::string& path, const 
     return stuck(name, "Failed to move file to error directory: " + cause, where);
   };
   if (auto made = makeDirs(dayDir, 0755); !made) return failed(made.error().text);
-  const std::string stamp = rfc3339Local(std::chrono::time_point_cast<std::chrono::seconds>(when));
   // The reason is written first, under a temporary name: a full disk keeps
   // the file where it is rather than file it without its reason.
-  auto reasonTemp = writeTempFile(dayDir, fmt::format("Timestamp: {}\nFile: {}\nReason: {}\n", stamp, name, reason));
+  auto reasonTemp = writeTempFile(dayDir, formatErrorFile(when, name, sent, reason));
   if (!reasonTemp) return failed("could not write the reason: " + reasonTemp.error().text);
 
   {

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/day_folders.h"
 #include "agent/outcomes.h"
 #include "common/logger.h"
 #include "common/shared_sync.h"
@@ -34,9 +35,11 @@ class Disposition {
   Disposition(Logger& log, Clock clock, PipelineObserver& outcomes)
       : log_(log), clock_(std::move(clock)), outcomes_(outcomes) {}
 
-  // True when filed; its submission note is removed then.
+  // True when filed; its submission note is removed then. sent: whether the
+  // device may have it, for the Sent line of N.error.txt (day_folders.h has
+  // the layout).
   bool archiveFile(const Config& cfg, const std::string& path, const InvoiceResponse& answer);
-  bool moveToError(const Config& cfg, const std::string& path, const std::string& reason);
+  bool moveToError(const Config& cfg, const std::string& path, const std::string& reason, SentState sent);
 
  private:
   // Logs line (and where the file stays), tells the outcomes; false.

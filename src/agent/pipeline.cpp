@@ -147,6 +147,11 @@ struct Pipeline::Run : FileRun {
   // failed.
   std::string inboxPath;
   std::optional<std::string> copyError;
+  // What the device may have of it, should the run end in the error folder:
+  // the kind of the last failed submission, or OutcomeUnknown from a
+  // submission (or a recovered file) whose lookup could not answer, until a
+  // lookup answers.
+  SentState sent = SentState::No;
 };
 
 namespace {
@@ -197,7 +202,7 @@ std::unique_ptr<FileRun> Pipeline::admit(const std::string& path) {
   // folder as it is, the link itself and not what it points at.
   if (auto kind = notRegularKind(path)) {
     log_.logf("Processing file: {}", name);
-    disposition_.moveToError(*parts_.config(), path, "Not a regular file: " + *kind);
+    disposition_.moveToError(*parts_.config(), path, "Not a regular file: " + *kind, SentState::No);
     return nullptr;
   }
   const std::string processingDir = parts_.config()->ProcessingDir;
@@ -239,7 +244,7 @@ std::unique_ptr<FileRun> Pipeline::admit(const std::string& path) {
 std::unique_ptr<FileRun> Pipeline::admitRecovered(const std::string& processingPath) {
   log_.logf("Processing recovered file: {}", baseName(processingPath));
   if (auto kind = notRegularKind(processingPath)) {
-    disposition_.moveToError(*parts_.config(), processingPath, "Not a regular file: " + *kind);
+    disposition_.moveToError(*parts_.config(), processingPath, "Not a regular file: " + *kind, SentState::No);
     return nullptr;
   }
   if (!restore(processingPath)) return nullptr;
@@ -258,7 +263,8 @@ bool Pipeline::restore(const std::string& processingPath) {
               restored.error().text);
     disposition_.moveToError(*parts_.config(), processingPath,
                              "Outcome unknown: the result lines of an interrupted archive move could not be removed: " +
-                                 restored.error().text);
+                                 restored.error().text,
+                             SentState::OutcomeUnknown);
     return false;
   } else if (*restored) {
     log_.logf("{} held the result lines of an interrupted archive move: removed, the file reads as the ERP wrote it",
@@ -308,7 +314,7 @@ Step Pipeline::giveUp(FileRun& base, const std::string& reason) {
     log_.logf("{} stays in the inbox: {}", baseName(run.inboxPath), *run.copyError);
     return done(std::nullopt);
   }
-  return fileError(run, reason, done(std::nullopt));
+  return fileError(run, reason, run.sent, done(std::nullopt));
 }
 
 namespace {
@@ -338,8 +344,9 @@ Step Pipeline::fileArchive(Run& run, const InvoiceResponse& answer) {
   return fileLater(done());
 }
 
-Step Pipeline::fileError(Run& run, const std::string& reason, Step filed) {
-  if (disposition_.moveToError(*parts_.config(), run.path, reason) || gone(run.path)) {
+Step Pipeline::fileError(Run& run, const std::string& reason, SentState sent, Step filed) {
+  run.sent = sent;  // and for a filing tried again
+  if (disposition_.moveToError(*parts_.config(), run.path, reason, sent) || gone(run.path)) {
     run.toError.reset();
     return filed;
   }
@@ -363,7 +370,7 @@ FileWork::Probe Pipeline::probe(std::stop_token stop) {
 Step Pipeline::work(FileRun& base, std::stop_token stop) {
   auto& run = static_cast<Run&>(base);
   if (run.toArchive) return fileArchive(run, *run.toArchive);
-  if (run.toError) return fileError(run, *run.toError, done(std::nullopt));
+  if (run.toError) return fileError(run, *run.toError, run.sent, done(std::nullopt));
   if (run.sentAt) return awaitOutcome(run, stop);
   if (!run.prepared) {
     if (auto ended = prepare(run, stop)) return *ended;
@@ -388,7 +395,7 @@ std::optional<Step> Pipeline::prepare(Run& run, std::stop_token stop) {
     Step s;
     s.device = awayState(terminalID.error());
     s.deviceError = terminalID.error().text;
-    if (cfg->DeviceWaitMinutes <= 0) return fileError(run, reason, s);
+    if (cfg->DeviceWaitMinutes <= 0) return fileError(run, reason, SentState::No, s);
     s.kind = Step::Kind::DeviceAway;
     s.reason = std::move(reason);
     return s;
@@ -404,7 +411,7 @@ std::optional<Step> Pipeline::prepare(Run& run, std::stop_token stop) {
   auto request = bytes ? parseInvoice(*cfg, *bytes, stop) : Result<InvoiceRequest>(fail(bytes.error()));
   if (!request) {
     if (leftForNextStart("reading")) return done(std::nullopt);
-    return fileError(run, "Parse error: " + request.error().text, done());
+    return fileError(run, "Parse error: " + request.error().text, SentState::No, done());
   }
   run.request = std::move(*request);
 
@@ -441,7 +448,7 @@ std::optional<Step> Pipeline::prepare(Run& run, std::stop_token stop) {
   if (block && !(known && *known)) {
     if (leftForNextStart("idempotency lookup")) return done(std::nullopt);
     return fileError(run, "Already fiscalised as " + block->invoiceNumber + " (result lines present); not sent again",
-                     done());
+                     SentState::No, done());
   }
   if (known && *known) {
     log_.logf("RequestId {} already fiscalized as {} - archiving existing receipt, not resending", run.key,
@@ -458,6 +465,7 @@ std::optional<Step> Pipeline::prepare(Run& run, std::stop_token stop) {
     std::string reason =
         "Outcome unknown: the file may have been sent before the restart, and the idempotency lookup failed: " +
         known.error().text;
+    run.sent = SentState::OutcomeUnknown;
     // A device that does not answer at all is away: the file waits for it.
     if (known.error().kind == ErrorKind::NotSent && cfg->DeviceWaitMinutes > 0) {
       Step s;
@@ -467,8 +475,11 @@ std::optional<Step> Pipeline::prepare(Run& run, std::stop_token stop) {
       s.deviceError = known.error().text;
       return s;
     }
-    return fileError(run, reason, done());
+    return fileError(run, reason, run.sent, done());
   }
+  // The device answered that it does not have it (or could not be asked,
+  // for a file that was never sent).
+  if (known) run.sent = SentState::No;
   run.prepared = true;
   return std::nullopt;
 }
@@ -486,8 +497,11 @@ Step Pipeline::send(Run& run, std::stop_token stop) {
   };
   // After a failed send whose outcome is not a plain refusal: did the device
   // fiscalise it anyway? Then archive its stored answer instead of resending.
+  // A lookup that did not answer leaves it open whether the device stored it.
   auto knownDespiteError = [&]() -> std::optional<InvoiceResponse> {
-    auto known = lookupFiscalized(*parts_.config(), run.key, stop).value_or(std::nullopt);
+    auto answered = lookupFiscalized(*parts_.config(), run.key, stop);
+    run.sent = answered ? SentState::Rejected : SentState::OutcomeUnknown;
+    auto known = answered.value_or(std::nullopt);
     if (known) {
       log_.warningf("RequestId {} was fiscalized despite send error ({}) - archiving, not retrying", run.key,
                 known->InvoiceNumber);
@@ -510,7 +524,8 @@ Step Pipeline::send(Run& run, std::stop_token stop) {
     if (noted) {
       if (auto n = noteSubmission(run.path, SubmissionNote{run.key, sendTime}); !n) {
         log_.warningf("Could not note the submission of {} before sending it: {}", name, n.error().text);
-        return fileError(run, "Not sent: the submission could not be noted first: " + n.error().text, done());
+        return fileError(run, "Not sent: the submission could not be noted first: " + n.error().text, SentState::No,
+                         done());
       }
     }
 
@@ -523,6 +538,8 @@ Step Pipeline::send(Run& run, std::stop_token stop) {
 
     const bool hold = cfg->DeviceWaitMinutes > 0;
     SendFailure failure = classifySendFailure(answer.error());
+    // An earlier submission that may have been stored stays so until a lookup answers.
+    if (run.sent != SentState::OutcomeUnknown) run.sent = sentStateOf(failure);
     // An answer from the device, or nothing sent: it did not issue this one.
     if (failure != SendFailure::OutcomeUnknown && failure != SendFailure::Stopped) clearSubmissionNote(run.path);
     if (failure == SendFailure::NothingSent && !hold) failure = SendFailure::ServerError;  // retried as before
@@ -540,7 +557,7 @@ Step Pipeline::send(Run& run, std::stop_token stop) {
         Step s;
         s.device = DeviceState::NotReady;
         s.deviceError = reason;
-        if (!hold) return fileError(run, reason, s);
+        if (!hold) return fileError(run, reason, run.sent, s);
         --run.sends;  // the device refused it before issuing anything
         s.kind = Step::Kind::DeviceAway;
         s.reason = std::move(reason);
@@ -587,7 +604,7 @@ Step Pipeline::send(Run& run, std::stop_token stop) {
 
   const std::string reason = "API error: " + run.lastError;
   parts_.observer->sendFailed(run.terminalID, reason);
-  return fileError(run, reason, done());
+  return fileError(run, reason, run.sent, done());
 }
 
 Step Pipeline::awaitOutcome(Run& run, std::stop_token stop) {
@@ -622,7 +639,7 @@ Step Pipeline::awaitOutcome(Run& run, std::stop_token stop) {
       "device's journal before sending it again",
       run.key, cfg->OutcomeWaitMinutes, rfc3339Local(*run.sentAt));
   parts_.observer->sendFailed(run.terminalID, reason);
-  return fileError(run, reason, done());
+  return fileError(run, reason, SentState::OutcomeUnknown, done());
 }
 
 }  // namespace tesmora

@@ -144,7 +144,7 @@ class Pipeline : public FileWork {
   // and the same filing is tried again every PollInterval (a Retry step);
   // filed: the step given.
   Step fileArchive(Run& run, const InvoiceResponse& answer);
-  Step fileError(Run& run, const std::string& reason, Step filed);
+  Step fileError(Run& run, const std::string& reason, SentState sent, Step filed);
   Step fileLater(Step filed);
   // An inbox file on another file system is copied only once it is
   // complete: true when it is in the processing folder now.

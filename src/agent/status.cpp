@@ -25,6 +25,14 @@ Result<std::string> statusToJson(const Status& s) {
   if (!s.DeviceLastError.empty()) device["last_error"] = s.DeviceLastError;
   doc["device"] = device;
   doc["files_waiting"] = s.FilesWaiting;
+  doc["updated_at"] = rfc3339Local(s.UpdatedAt);
+  doc["pid"] = s.Pid;
+  doc["started_at"] = rfc3339Local(s.StartTime);
+  nlohmann::ordered_json today;
+  today["date"] = s.Today.date;
+  today["fiscalised"] = s.Today.fiscalised;
+  today["failed"] = s.Today.failed;
+  doc["today"] = today;
   return writeJson(doc, JsonLayout::Indented);
 }
 

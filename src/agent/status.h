@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/day_folders.h"
 #include "common/result.h"
 #include "common/timefmt.h"
 #include "common/version.h"
@@ -31,6 +32,13 @@ struct Status {
   TimePoint DeviceSince{};
   std::string DeviceLastError;  // left out while empty
   int64_t FilesWaiting = 0;     // queued, or waiting for the writer, the device or a retry
+  // Written at each write of the file: a monitor tells a stale file (an agent
+  // killed) from a live one by this time and by whether the pid still runs.
+  TimePoint UpdatedAt{};
+  int64_t Pid = 0;
+  // "started_at": StartTime again, under the name the other new keys use.
+  // Today's inputs in the day folders, counted at each write.
+  DayCounts Today;
 };
 
 // The document written to status.json: two-space indent, keys in record

@@ -1,5 +1,7 @@
 #include "agent/status_file.h"
 
+#include <unistd.h>
+
 #include "common/files.h"
 #include "common/text_bounds.h"
 
@@ -11,7 +13,25 @@ constexpr auto kStatusRefresh = std::chrono::seconds(10);
 }  // namespace
 
 StatusFile::StatusFile(std::string path, Status initial, Clock clock)
-    : path_(std::move(path)), clock_(std::move(clock)), status_(std::move(initial)) {}
+    : path_(std::move(path)), clock_(std::move(clock)), status_(std::move(initial)) {
+  status_.Pid = ::getpid();
+}
+
+void StatusFile::dayFolders(std::string archiveDir, std::string errorDir) {
+  std::unique_lock lock(statusMutex_);
+  archiveDir_ = std::move(archiveDir);
+  errorDir_ = std::move(errorDir);
+  countLocked(clock_());
+}
+
+void StatusFile::countLocked(TimePoint now) {
+  const std::string day = dayFolderName(now);
+  if (!archiveDir_.empty() || !errorDir_.empty()) {
+    status_.Today = countDay(archiveDir_, errorDir_, day);
+  } else if (status_.Today.date != day) {
+    status_.Today = DayCounts{day, 0, 0};
+  }
+}
 
 StatusFile::~StatusFile() { stop(); }
 
@@ -111,6 +131,9 @@ VoidResult StatusFile::writeLocked() {
   if (!owned_) return {};
   written_ = std::chrono::steady_clock::now();
   pending_ = false;
+  const TimePoint now = clock_();
+  countLocked(now);
+  status_.UpdatedAt = now;
   Status s = status_;
   s.FilesProcessed = filesProcessed_.load();
   s.FilesError = filesError_.load();

@@ -6,7 +6,10 @@
 //     a change within the second is written by the refresh thread when the
 //     second is over;
 //   - the refresh thread rewrites it every 10 s besides, so a monitor sees the
-//     agent alive.
+//     agent alive ("updated_at", "pid").
+// "today" is counted from the day folders (once they are given) at each
+// write, so it follows the files this agent files and those moved by hand or
+// by `retry` (two folder reads at most once a second, and every 10 s).
 // The file is replaced in one step (never half a file), and a failed write is
 // tried again by the next one. Once disowned (another agent holds the
 // processing folder, and the file is that agent's) it is never written again.
@@ -51,6 +54,9 @@ class StatusFile {
   void stop();
   // Another agent holds the processing folder: the file is its file.
   void disown();
+  // The archive and error folders whose day folders "today" counts (at start
+  // and after a reload); counted at once.
+  void dayFolders(std::string archiveDir, std::string errorDir);
 
   // The status word (and the last file, when fileName is not empty), written
   // at once.
@@ -75,6 +81,8 @@ class StatusFile {
   // write is less than a second old. statusMutex_ held.
   void changedLocked();
   VoidResult writeLocked();
+  // Today's counts taken from the day folders of now.
+  void countLocked(TimePoint now);
   void refresh(std::stop_token stop);
 
   const std::string path_;
@@ -82,12 +90,13 @@ class StatusFile {
   std::atomic<int64_t> filesProcessed_{0};
   std::atomic<int64_t> filesError_{0};
 
-  std::shared_mutex statusMutex_;  // status_, written_, pending_, owned_
+  std::shared_mutex statusMutex_;  // status_, written_, pending_, owned_, archiveDir_, errorDir_
   std::condition_variable_any changed_;  // the refresh thread: pending_
   Status status_;
   std::chrono::steady_clock::time_point written_{};
   bool pending_ = false;  // changed since the last write, which is less than a second old
   bool owned_ = true;     // false once another agent holds the processing folder
+  std::string archiveDir_, errorDir_;  // empty: not counted
 
   std::mutex threadMutex_;  // refresh_, stopped_
   std::jthread refresh_;

@@ -82,9 +82,10 @@ Result<std::string> readFile(const std::string& path) {
   return readAndClose(fd, path, std::string().max_size(), hint);
 }
 
-Result<std::string> readRegularFile(const std::string& path, size_t maxBytes) {
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes, Links links) {
   // Non-blocking open: a FIFO must not hang the reader before it is refused.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  const int noFollow = links == Links::Refuse ? O_NOFOLLOW : 0;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | noFollow);
   if (fd < 0) return fail(osError("open", path, errno));
   struct stat st{};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

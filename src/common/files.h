@@ -30,8 +30,11 @@ Result<std::string> readFile(const std::string& path, std::size_t maxBytes);
 // readFile for a file that must be a regular file of at most maxBytes: a FIFO,
 // a device or a link to one is refused without blocking ("read PATH: not a
 // regular file"), a longer file too ("read PATH: file too large (N bytes,
-// limit M bytes)"). A missing file keeps ErrorKind::NotFound.
-Result<std::string> readRegularFile(const std::string& path, size_t maxBytes);
+// limit M bytes)"). A missing file keeps ErrorKind::NotFound. With
+// Links::Refuse a symbolic link is refused too (the open fails with ELOOP),
+// for folders another account may write.
+enum class Links { Follow, Refuse };
+Result<std::string> readRegularFile(const std::string& path, size_t maxBytes, Links links = Links::Follow);
 
 // Truncates (or creates) and writes the whole file with the given mode.
 VoidResult writeFile(const std::string& path, std::string_view data, mode_t mode = 0644);

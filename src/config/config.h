@@ -19,6 +19,16 @@ namespace tesmora {
 // Portal base address used when [Telemetry] PortalURL is not set.
 inline constexpr std::string_view kDefaultPortalURL = defaults::TelemetryPortalURL;
 
+// Something the loader noticed in config.ini. An unknown section or key is
+// a warning (it is ignored); a value that does not read or is out of range is
+// an error (the default is used in its place, and the text says what is
+// allowed).
+struct ConfigIssue {
+  bool Error = false;
+  int Line = 0;      // 1 = the first line of the file
+  std::string Text;  // e.g. "[Service] PolInterval=5 is not a known key; the closest known key is PollInterval"
+};
+
 // Every field: its section and key, its default, and who reads it. Text
 // values are as written (trimmed); numbers that do not read take the default.
 // The defaults themselves live in config/defaults.h.
@@ -76,8 +86,17 @@ struct Config {
   std::string TelemetryPortalURL;  // [Telemetry] PortalURL, default kDefaultPortalURL; telemetry
   bool TelemetryEnabled = true;    // [Telemetry] Enabled, default yes; telemetry
 
-  // Lines the agent logs when it starts or reloads, one per value the loader
-  // did not take, e.g. "Warning: [Service] MaxConcurrent=0 is out of range
+  // [Status] — read when present, never written into the default file. The
+  // local status page (fixed at start).
+  std::string StatusListen;          // [Status] Listen, e.g. 127.0.0.1:8787; empty (default): no page
+  bool StatusAllowRemote = false;    // [Status] AllowRemote, default no: an address other than loopback is refused
+
+  // What the loader noticed, in file order of the checks: names it does not
+  // know and values it did not take. `check` shows them with their lines.
+  std::vector<ConfigIssue> Issues;
+
+  // Lines the agent logs when it starts or reloads, "Warning: " and the text
+  // of each issue, e.g. "Warning: [Service] MaxConcurrent=0 is out of range
   // 1-64; using 1". The value is shown on one line and cut short when long.
   std::vector<std::string> Warnings;
 
@@ -93,11 +112,37 @@ using ConfigPtr = std::shared_ptr<const Config>;
 // standard error when TestMode forces the Training invoice type. A range-checked
 // number (MaxConcurrent, DeviceWaitMinutes, OutcomeWaitMinutes) that is out of range or unreadable
 // takes its default and adds a line to Config::Warnings; the loader logs nothing
-// of it itself.
+// of it itself. So do a whole number, a yes/no word or a choice that does not
+// read (an error issue each), and a section or key the loader does not read
+// (a warning issue naming the closest known name).
 // config.ini must be a regular file of at most 1 MiB (a FIFO or a device is
 // refused at once); a value longer than 64 KiB after %(name)s references are
 // replaced is an error naming the key.
 Result<Config> loadConfig(const std::string& path);
+
+// loadConfig without the check of the required fields, for `check`, which
+// names them: "[Paths] WatchDir", "[API] Endpoint", "[API] BearerToken" when
+// empty (missingRequired).
+Result<Config> readConfig(const std::string& path);
+std::vector<std::string> missingRequired(const Config& c);
+
+// A [Status] Listen value taken apart: host as written ("[::1]" without its
+// brackets), port 1-65535. Nothing when it is not "host:port", "[v6]:port"
+// or ":port" (all addresses).
+struct ListenAddress {
+  std::string Host;  // "" for all addresses
+  int Port = 0;
+  bool loopback() const;  // 127.x.x.x, ::1 or localhost
+};
+std::optional<ListenAddress> parseListenAddress(std::string_view text);
+
+// Why the status page must not start with this record, e.g. "[Status]
+// Listen=0.0.0.0:8787 is not a loopback address (127.0.0.1, [::1],
+// localhost) and [Status] AllowRemote is not yes": Listen names an
+// address that is not loopback and AllowRemote is not yes (any web page in
+// the shop's browser, or anyone on the network, could read it). Nothing when
+// it may start (or is off, or Listen does not read: the loader's issue says so).
+std::optional<std::string> statusListenRefusal(const Config& c);
 
 // One warning line when the file can be read by group or others (it holds
 // the bearer token and PIN); nothing otherwise.

@@ -78,6 +78,7 @@ class IniParser {
     std::string section;  // "" until the first header
     std::vector<std::string> pending;
     for (; next_ < lines_.size();) {
+      const int lineNumber = static_cast<int>(next_) + 1;
       std::string_view line = trimLeft(lines_[next_++]);
       if (line.empty()) continue;
       if (kCommentMarks.find(line.front()) != std::string_view::npos) {
@@ -89,7 +90,7 @@ class IniParser {
         if (close == std::string_view::npos) return fail("unclosed section: " + shown(line));
         section = std::string(line.substr(1, close - 1));
         if (auto c = commentIn(line.substr(close + 1))) pending.push_back(*c);
-        file.addSectionComments(section, std::move(pending));
+        file.addSectionComments(section, std::move(pending), lineNumber);
         pending.clear();
         continue;
       }
@@ -100,7 +101,7 @@ class IniParser {
       auto value = readValue(name->second, line, inline_comment, quoted);
       if (!value) return fail(value.error());
       if (inline_comment) pending.push_back(std::move(*inline_comment));
-      file.addKey(section, std::move(name->first), std::move(*value), std::move(pending), quoted);
+      file.addKey(section, std::move(name->first), std::move(*value), std::move(pending), quoted, lineNumber);
       pending.clear();
     }
     file.addTrailingComments(std::move(pending));
@@ -286,28 +287,30 @@ IniSection& IniFile::sectionFor(std::string_view name) {
   for (auto& s : sections_) {
     if (s.name == name) return s;
   }
-  sections_.push_back(IniSection{std::string(name), {}, {}});
+  sections_.push_back(IniSection{std::string(name), {}, {}, 0});
   return sections_.back();
 }
 
-void IniFile::addSectionComments(std::string_view section, std::vector<std::string> comments) {
+void IniFile::addSectionComments(std::string_view section, std::vector<std::string> comments, int line) {
   auto& s = sectionFor(section);
+  if (s.line == 0) s.line = line;
   s.comments.insert(s.comments.end(), std::make_move_iterator(comments.begin()),
                     std::make_move_iterator(comments.end()));
 }
 
 void IniFile::addKey(std::string_view section, std::string name, std::string value,
-                     std::vector<std::string> comments, bool literal) {
+                     std::vector<std::string> comments, bool literal, int line) {
   auto& s = sectionFor(section);
   for (auto& k : s.keys) {
     if (k.name == name) {
       k.value = std::move(value);
       k.comments = std::move(comments);
       k.literal = literal;
+      k.line = line;
       return;
     }
   }
-  s.keys.push_back(IniKey{std::move(name), std::move(value), std::move(comments), literal});
+  s.keys.push_back(IniKey{std::move(name), std::move(value), std::move(comments), literal, line});
 }
 
 void IniFile::addTrailingComments(std::vector<std::string> comments) { trailingComments_ = std::move(comments); }
@@ -350,7 +353,7 @@ void IniFile::set(std::string_view sectionName, std::string_view key, std::strin
       return;
     }
   }
-  s.keys.push_back(IniKey{std::string(key), std::move(value), {}, true});
+  s.keys.push_back(IniKey{std::string(key), std::move(value), {}, true, 0});
 }
 
 std::string IniFile::render() const {

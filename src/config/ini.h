@@ -27,12 +27,14 @@ struct IniKey {
   std::string value;                  // as read, before %(name)s references
   std::vector<std::string> comments;  // comment lines that belong above the key, marker included
   bool literal = false;               // quoted in the file, or set(): never expanded
+  int line = 0;                       // where the key starts in the file (1 = first line); 0 when set()
 };
 
 struct IniSection {
   std::string name;  // "" is the unnamed top part
   std::vector<std::string> comments;
   std::vector<IniKey> keys;
+  int line = 0;  // the first header of that name (1 = first line); 0 for the top part or a set() section
 
   const IniKey* find(std::string_view key) const;
 };
@@ -82,9 +84,9 @@ class IniFile {
  private:
   friend class IniParser;
   IniSection& sectionFor(std::string_view name);
-  void addSectionComments(std::string_view section, std::vector<std::string> comments);
+  void addSectionComments(std::string_view section, std::vector<std::string> comments, int line);
   void addKey(std::string_view section, std::string name, std::string value, std::vector<std::string> comments,
-              bool literal);
+              bool literal, int line);
   void addTrailingComments(std::vector<std::string> comments);
 
   std::vector<IniSection> sections_{IniSection{}};  // [0] is the top part

@@ -113,33 +113,47 @@ std::vector<std::string> TerminalState::recordStatus(std::string terminalID,
   return fresh;
 }
 
-Result<std::string> checkPOSStatus(const Config& config, const HttpClient& http, Logger& log,
-                                   TerminalState& state, std::stop_token stop) {
-  if (config.DryRun) return std::string("DRYRUN");
-
+Result<TerminalReading> readTerminalStatus(const Config& config, const HttpClient& http, std::stop_token stop) {
   const HttpRequest request = statusRequest(config);
   if (auto ok = checkRequest(request); !ok) {
     return wrap("failed to create status request: ", ok.error());
   }
   auto answer = http.send(request, stop);
   if (!answer) return wrap("status request failed: ", answer.error());
+  TerminalReading reading;
+  reading.HttpStatus = answer->status;
+  if (auto id = readyTerminal(*answer, &reading.Name)) {
+    reading.Ready = true;
+    reading.TerminalID = std::move(*id);
+    reading.Warnings = warningCodes(answer->body);
+  } else {
+    reading.WantsPIN = wantsPIN(answer->body);
+    reading.Body = std::move(answer->body);
+  }
+  return reading;
+}
+
+Result<std::string> checkPOSStatus(const Config& config, const HttpClient& http, Logger& log,
+                                   TerminalState& state, std::stop_token stop) {
+  if (config.DryRun) return std::string("DRYRUN");
 
   // Stores a good answer and reports warning codes new since the last one.
-  auto remember = [&](const std::string& id, const HttpResponse& good) {
-    for (const std::string& code : state.recordStatus(id, warningCodes(good.body))) {
+  auto remember = [&](const std::string& id, std::vector<std::string> warnings) {
+    for (const std::string& code : state.recordStatus(id, std::move(warnings))) {
       log.warningf("POS terminal warning: {}", code);
     }
   };
 
-  std::string name;
-  if (auto id = readyTerminal(*answer, &name)) {
-    remember(*id, *answer);
-    log.logf("POS terminal ready: {} ({})", *id, name);
-    return *id;
+  auto reading = readTerminalStatus(config, http, stop);
+  if (!reading) return fail(reading.error());
+  if (reading->Ready) {
+    remember(reading->TerminalID, std::move(reading->Warnings));
+    log.logf("POS terminal ready: {} ({})", reading->TerminalID, reading->Name);
+    return reading->TerminalID;
   }
 
-  if (!wantsPIN(answer->body)) {
-    return fail(fmt::format("POS terminal not ready (HTTP {}): {}", answer->status, answer->body),
+  if (!reading->WantsPIN) {
+    return fail(fmt::format("POS terminal not ready (HTTP {}): {}", reading->HttpStatus, reading->Body),
                 ErrorKind::NotReady);
   }
 
@@ -151,10 +165,10 @@ Result<std::string> checkPOSStatus(const Config& config, const HttpClient& http,
     if (e.kind == ErrorKind::Rejected || e.kind == ErrorKind::ServerError) e.kind = ErrorKind::NotReady;
     return fail(std::move(e));
   }
-  auto retry = http.send(request, stop);
+  auto retry = http.send(statusRequest(config), stop);
   if (!retry) return wrap("status retry failed: ", retry.error());
   if (auto id = readyTerminal(*retry, nullptr)) {
-    remember(*id, *retry);
+    remember(*id, warningCodes(retry->body));
     log.logf("POS terminal ready after PIN unlock: {}", *id);
     return *id;
   }

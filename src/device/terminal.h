@@ -89,6 +89,22 @@ class TerminalState {
   std::vector<std::string> warnings_;
 };
 
+// What one status request tells, asked with GET alone (no PIN unlock, nothing
+// remembered): the HTTP status, whether the terminal is ready (a 200 answer
+// that reads as a status record) with its identifier, name and warning codes,
+// and otherwise whether it wants the PIN, with the answer's body. Errors: the
+// first two of checkPOSStatus's, with their kinds. A dry run is asked too.
+struct TerminalReading {
+  int HttpStatus = 0;
+  bool Ready = false;
+  std::string TerminalID;             // when ready (may be empty)
+  std::string Name;                   // when ready
+  std::vector<std::string> Warnings;  // when ready, as deviceWarnings() keeps them
+  bool WantsPIN = false;              // when not ready
+  std::string Body;                   // when not ready
+};
+Result<TerminalReading> readTerminalStatus(const Config& config, const HttpClient& http, std::stop_token stop = {});
+
 Result<std::string> checkPOSStatus(const Config& config, const HttpClient& http, Logger& log,
                                    TerminalState& state, std::stop_token stop = {});
 

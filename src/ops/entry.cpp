@@ -16,14 +16,18 @@
 
 #include "agent/agent.h"
 #include "common/files.h"
+#include "common/json.h"
 #include "common/paths.h"
 #include "common/version.h"
 #include "config/config.h"
 #include "config/default_config.h"
 #include "ops/account.h"
 #include "ops/commands.h"
+#include "ops/check.h"
 #include "ops/console.h"
+#include "ops/failures.h"
 #include "ops/installation.h"
+#include "ops/summary.h"
 #include "ops/service.h"
 #include "ops/update.h"
 
@@ -79,9 +83,21 @@ std::vector<std::string> foldersReadByOwner(const std::string& configPath, const
 // folders shape the unit and a failure also goes to the agent's log file
 // (only a log file that exists: a root-run word must not create a root-owned
 // log the service account then cannot write). The failure is always shown on
-// the console. Root on another account's installation does the service work
-// itself but opens none of the owner's files: the owner reads config.ini, and
-// every message goes to the console only. The unit install writes runs the
+// the console.
+// An Agent only for its log, when the log file exists (a word run as root
+// must not create a root-owned log the service account then cannot write);
+// null otherwise.
+std::unique_ptr<Agent> agentForLog(const std::string& configPath, Config config) {
+  if (!pathExists(config.LogFilePath)) return nullptr;
+  auto agent = std::make_unique<Agent>(configPath, Status{});
+  agent->setConfig(std::make_shared<const Config>(std::move(config)));
+  agent->setupLogging();
+  return agent;
+}
+
+// Root on another account's installation does the service work itself but
+// opens none of the owner's files: the owner reads config.ini, and every
+// message goes to the console only. The unit install writes runs the
 // config.ini beside the executable: with another config.ini given, install
 // refuses rather than register a service that would read a file the operator
 // did not mean.
@@ -105,13 +121,9 @@ int runControlWord(const Installation& installation, const std::string& word) {
   } else if (auto loaded = loadConfig(configPath)) {
     const Config& c = *loaded;
     service.Folders = serviceFolders(c);
-    if (pathExists(c.LogFilePath)) {
-      logOnConsole = c.LogToConsole;
-      agent = std::make_unique<Agent>(configPath, Status{});
-      agent->setConfig(std::make_shared<const Config>(std::move(*loaded)));
-      agent->setupLogging();
-      log = &agent->logger();
-    }
+    logOnConsole = c.LogToConsole;
+    agent = agentForLog(configPath, std::move(*loaded));
+    if (agent) log = &agent->logger();
   }
   if (word == "install" && installation.configGiven) {
     controlFailure(log, logOnConsole,
@@ -132,6 +144,7 @@ struct Invocation {
   const std::string& word;
   const Installation& installation;
   Agent* agent = nullptr;
+  std::vector<std::string> args = {};  // the arguments after the word (read by the words on the error folder)
 };
 
 // When a command runs, which decides what it may rely on.
@@ -182,6 +195,52 @@ int runUpdate(const Invocation&) {
 
 int runControl(const Invocation& in) { return runControlWord(in.installation, in.word); }
 
+// The technician's words read config.ini themselves: a missing file is not
+// written (nothing to read then), and a broken one is a state that cannot be
+// read (summary: status 3).
+int runSummary(const Invocation& in) {
+  bool json = false;
+  for (const std::string& arg : in.args) {
+    if (arg != "--json") {
+      std::fprintf(stderr, "Usage: tesmora summary [--json]\n");
+      return 3;
+    }
+    json = true;
+  }
+  const TimePoint now = systemNow();
+  Summary s;
+  if (auto loaded = loadConfig(in.installation.configPath)) {
+    s = readSummary(*loaded, joinPath(in.installation.stateFolder, "status.json"), now);
+  } else {
+    s.unreadable = "config.ini: " + loaded.error().text;
+    s.today.date = dayFolderName(now);
+  }
+  if (json) {
+    auto text = writeJson(summaryToJson(s), JsonLayout::Indented);
+    std::printf("%s\n", text ? text->c_str() : "{}");
+    if (s.unreadable) std::fprintf(stderr, "State cannot be read: %s\n", s.unreadable->c_str());
+  } else {
+    std::fputs(summaryText(s).c_str(), stdout);
+  }
+  return s.exitStatus();
+}
+
+int runFailed(const Invocation& in) {
+  auto loaded = loadConfig(in.installation.configPath);
+  if (!loaded) fatalf("Failed to load configuration: {}", loaded.error().text);
+  return listFailedWord(*loaded, in.args, systemNow());
+}
+
+int runRetry(const Invocation& in) {
+  auto loaded = loadConfig(in.installation.configPath);
+  if (!loaded) fatalf("Failed to load configuration: {}", loaded.error().text);
+  const Config cfg = *loaded;
+  // What was re-queued goes to the agent's log; the console gets it from the word itself.
+  loaded->LogToConsole = false;
+  std::unique_ptr<Agent> agent = agentForLog(in.installation.configPath, std::move(*loaded));
+  return retryWord(cfg, in.args, systemNow(), agent ? &agent->logger() : nullptr);
+}
+
 // The diagnostics end with status 1 when the check failed, so monitoring
 // scripts can use them.
 constexpr Command kCommands[] = {
@@ -190,12 +249,20 @@ constexpr Command kCommands[] = {
      runWizard},
     {{"test"}, "send one test invoice to the device, save test_response.json", Phase::AfterLoad,
      [](const Invocation& in) { return runTest(*in.agent) ? 0 : 1; }},
+    {{"check"}, "check config.ini, the folders and the device (one GET) without any fiscal effect; status 1 on an error",
+     Phase::BeforeConfig, [](const Invocation& in) { return runCheck(in.installation.configPath, in.installation.executable); }},
     {{"status"}, "show the device's status, save pos_status.json", Phase::AfterLoad,
      [](const Invocation& in) { return getStatus(*in.agent) ? 0 : 1; }},
     {{"settings"}, "show the device's settings, save pos_settings.json", Phase::AfterLoad,
      [](const Invocation& in) { return getSettings(*in.agent) ? 0 : 1; }},
     {{"attention"}, "check that the device's API answers", Phase::AfterLoad,
      [](const Invocation& in) { return checkAttention(*in.agent) ? 0 : 1; }},
+    {{"summary"}, "the agent's state: running, device, today's counts, waiting and failed files (--json)",
+     Phase::BeforeConfig, runSummary},
+    {{"failed"}, "list the failed files of a day (YYYY-MM-DD, default today) and whether they were sent",
+     Phase::BeforeConfig, runFailed},
+    {{"retry"}, "move failed files back to the inbox: NAME... | --all [YYYY-MM-DD] [--outcome-checked]",
+     Phase::BeforeConfig, runRetry},
     {{"install"}, "register the systemd service (it runs as the executable's owner)", Phase::Control, runControl},
     {{"uninstall"}, "stop and remove the systemd service", Phase::Control, runControl},
     {{"start", "stop", "restart"}, "control the systemd service", Phase::Control, runControl},
@@ -235,7 +302,7 @@ int printUsage(const Invocation& in) {
   std::string text = fmt::format(
       "Tesmora {} - automatic fiscal invoice processing\n"
       "\n"
-      "Usage: tesmora [--config PATH] [word]   (only the first word is read)\n"
+      "Usage: tesmora [--config PATH] [word]   (only summary, failed and retry read arguments after the word)\n"
       "\n",
       kVersion);
   std::vector<std::string> diagnostics;
@@ -249,7 +316,15 @@ int printUsage(const Invocation& in) {
     if (i > 0) listed += i + 1 == diagnostics.size() ? " and " : ", ";
     listed += diagnostics[i];
   }
-  text += fmt::format("\n{} end with status 1 when their check fails.\n\n", listed);
+  text += fmt::format(
+      "\n"
+      "{} end with status 1 when their check fails.\n"
+      "\n"
+      "summary ends with 0 when all is well, 1 when something needs attention (a failure today, a file\n"
+      "waiting over 5 min, the device not ready), 2 when the agent is not running, 3 when the state\n"
+      "cannot be read.\n"
+      "\n",
+      listed);
   if (in.installation.configGiven) {
     text += fmt::format(
         "config.ini is the one {} PATH or {} names:\n"
@@ -284,6 +359,7 @@ int runMain(int argc, char** argv) {
 
   const Command* command = findCommand(hasWord, word);
   Invocation invocation{word, installation};
+  for (size_t i = 1; i < line->words.size(); ++i) invocation.args.push_back(line->words[i]);
   // Root on a shop's installation becomes its owner for good before anything
   // there is read or written; the control words do their service work as
   // root (runControlWord), the update finds its installation elsewhere and
@@ -318,6 +394,11 @@ int runMain(int argc, char** argv) {
 
   if (!hasWord) {
     if (auto warning = configPermissionWarning(configPath)) agent.logger().warning(*warning);
+    // The status page shows what `summary --json` prints, read afresh for each request.
+    agent.setStatusPageDocument([&agent] {
+      const Summary s = readSummary(*agent.config(), agent.statusPath(), systemNow());
+      return writeJson(summaryToJson(s), JsonLayout::Indented).value_or("{}");
+    });
   }
 
   agent.setConfigLoadedNow();

@@ -27,6 +27,17 @@ ServiceConfig tesmoraService() {
 }
 
 namespace {
+std::string accountName(uid_t uid);
+}  // namespace
+
+Result<ServiceAccount> serviceAccountOf(const std::string& executable) {
+  struct stat st{};
+  if (::stat(executable.c_str(), &st) != 0) return fail(osError("stat", executable, errno));
+  const passwd* pw = ::getpwuid(st.st_uid);
+  return ServiceAccount{st.st_uid, pw ? pw->pw_gid : st.st_gid, accountName(st.st_uid)};
+}
+
+namespace {
 
 std::string unitDir() {
   const char* dir = std::getenv("TESMORA_UNIT_DIR");
@@ -133,6 +144,11 @@ VoidResult replaceableBy(const std::string& path, uid_t owner) {
   return {};
 }
 
+std::string accountName(uid_t uid) {
+  if (const passwd* pw = ::getpwuid(uid)) return pw->pw_name;
+  return std::to_string(uid);
+}
+
 std::string groupName(gid_t gid) {
   if (const group* gr = ::getgrgid(gid)) return gr->gr_name;
   return std::to_string(gid);
@@ -148,19 +164,18 @@ std::string groupName(gid_t gid) {
 // on its path that such an account can write (replace the file) — a folder
 // with the sticky bit (/tmp) only lets its files' owners rename them.
 Result<std::string> serviceAccount(const std::string& executable) {
-  struct stat st{};
-  if (::stat(executable.c_str(), &st) != 0) return fail(osError("stat", executable, errno));
-  if (st.st_uid != 0) {
-    const passwd* pw = ::getpwuid(st.st_uid);
-    if (!pw) {
+  auto account = serviceAccountOf(executable);
+  if (!account) return fail(account.error());
+  if (account->uid != 0) {
+    if (!::getpwuid(account->uid)) {
       return fail(fmt::format("{} is owned by uid {}, which has no account on this system; "
                               "give it to the account the service should run as (chown)",
-                              executable, st.st_uid));
+                              executable, account->uid));
     }
-    if (auto r = replaceableBy(executable, st.st_uid); !r) {
+    if (auto r = replaceableBy(executable, account->uid); !r) {
       return fail("the service would run " + executable + ", but another account can change it: " + r.error().text);
     }
-    return fmt::format("User={}\nGroup={}\n", pw->pw_name, groupName(pw->pw_gid));
+    return fmt::format("User={}\nGroup={}\n", account->name, groupName(account->gid));
   }
   const std::string dir = dirName(executable);
   const std::string config = joinPath(dir, "config.ini");

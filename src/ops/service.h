@@ -6,6 +6,8 @@
 // exists or TESMORA_UNIT_DIR is set. systemctl is found on PATH.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -24,6 +26,15 @@ struct ServiceConfig {
 };
 
 ServiceConfig tesmoraService();
+
+// The account the installed service runs as: the executable's owner, with
+// its primary group (the file's group when the account is unknown).
+struct ServiceAccount {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string name;  // the account name, or the number when unknown
+};
+Result<ServiceAccount> serviceAccountOf(const std::string& executable);
 
 class ServiceManager {
  public:

@@ -221,6 +221,8 @@ TEST(CrashLoop, KilledAtRandomMomentsLosesNothingAndFiscalisesEachFileAtMostOnce
           << f.name << " is in the error folder but the device issued "
                                        << (*stored)["invoiceNumber"] << " for it:\n"
                                        << dir.readFile(places[0] + "/" + f.name + ".error.txt");
+      // ... and its Sent line tells `retry` so.
+      EXPECT_TRUE(!stored.has_value() || reason.find("\nSent: outcome unknown\n") != std::string::npos) << reason;
       EXPECT_EQ(dir.readFile(places[0] + "/" + f.name), f.content) << f.name;
     }
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/timefmt.h"
 #include "e2e/e2e_config.h"
 #include "support/agent_process.h"
 #include "support/fake_device.h"
@@ -76,8 +77,13 @@ TEST(Foundation, ForegroundServiceRunsWritesStatusAndStopsOnSignal) {
   for (auto& [k, v] : status.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "status", "start_time", "last_processed",
                                             "last_processed_time", "files_processed", "files_error",
-                                            "currently_processing", "config_loaded", "device", "files_waiting"}));
+                                            "currently_processing", "config_loaded", "device", "files_waiting",
+                                            "updated_at", "pid", "started_at", "today"}));
   EXPECT_EQ(status["device"]["state"], "ready");
+  EXPECT_EQ(status["pid"], p.pid());
+  EXPECT_EQ(status["started_at"], status["start_time"]);
+  EXPECT_NE(status["updated_at"], "0001-01-01T00:00:00Z");
+  EXPECT_EQ(status["today"], nlohmann::ordered_json::parse(R"({"date": ")" + tesmora::dayFolderName(tesmora::systemNow()) + R"(", "fiscalised": 0, "failed": 0})"));
   EXPECT_FALSE(status["device"].contains("last_error"));
   EXPECT_EQ(status["files_waiting"], 0);
   EXPECT_EQ(status["status"], "running");

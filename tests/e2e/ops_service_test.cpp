@@ -260,11 +260,14 @@ TEST(ConsoleWords, HelpPrintsUsageAndWhereConfigIsRead) {
     const std::string out = p.output();
     EXPECT_TRUE(out.starts_with("Tesmora 1.0.18 - automatic fiscal invoice processing\n")) << out;
     for (const char* listed : {"setup, wizard", "test ", "status ", "settings ", "attention ", "install ",
-                               "uninstall ", "start, stop, restart", "update ", "version, -v, --version"}) {
+                               "uninstall ", "start, stop, restart", "update ", "version, -v, --version", "summary ",
+                               "failed ", "retry "}) {
       EXPECT_NE(out.find(std::string("\n  ") + listed), std::string::npos) << listed;
     }
     EXPECT_NE(out.find("\n\ntest, status, settings and attention end with status 1 when their check fails.\n\n"),
               std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\nsummary ends with 0 when all is well, 1 when something needs attention"), std::string::npos)
         << out;
     EXPECT_TRUE(out.ends_with("config.ini is read from the folder that holds this executable:\n  " +
                               dir.file("config.ini") + "\n"))

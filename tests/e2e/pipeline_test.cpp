@@ -152,7 +152,7 @@ TEST_F(Pipeline, ClientErrorGoesToErrorFolderWithReasonAndIsNotRetried) {
   ASSERT_TRUE(waitFailed("E.inp")) << agent->output();
   EXPECT_EQ(device.countOf("POST", "/api/invoices"), 1u);
   std::string reason = dir.readFile("Error/" + today() + "/E.inp.error.txt");
-  EXPECT_NE(reason.find("File: E.inp\nReason: API error: API error (HTTP 400): Invalid - [{items [Required Empty]}]\n"),
+  EXPECT_NE(reason.find("File: E.inp\nSent: rejected by the device\nReason: API error: API error (HTTP 400): Invalid - [{items [Required Empty]}]\n"),
             std::string::npos)
       << reason;
   EXPECT_EQ(dir.readFile("Error/" + today() + "/E.inp"), kInvoice);
@@ -299,10 +299,11 @@ TEST_F(Pipeline, DeviceWarningsReachTheStatusFile) {
     return st.contains("device_warnings");
   })) << st.dump();
   EXPECT_EQ(st["device_warnings"], nlohmann::json::array({"1100", "1300"}));
-  // After the keys from before, ahead of the device's state and the waiting count.
+  // After the keys from before, ahead of the device's state, the waiting count and the liveness keys.
   std::vector<std::string> tail;
-  for (auto it = std::prev(st.end(), 3); it != st.end(); ++it) tail.push_back(it.key());
-  EXPECT_EQ(tail, (std::vector<std::string>{"device_warnings", "device", "files_waiting"}));
+  for (auto it = std::prev(st.end(), 7); it != st.end(); ++it) tail.push_back(it.key());
+  EXPECT_EQ(tail, (std::vector<std::string>{"device_warnings", "device", "files_waiting", "updated_at", "pid",
+                                            "started_at", "today"}));
 }
 
 TEST_F(Pipeline, TelemetryHeartbeatOncePerDayAndErrorEvents) {

@@ -356,6 +356,8 @@ TEST_F(Scheduler, WithoutADeviceWaitAFileGoesToTheErrorFolderAtOnce) {
     const std::string errorText = dir.readFile("Error/" + today() + "/" + c.name + ".error.txt");
     EXPECT_NE(errorText.find("Reason: " + c.reason), std::string::npos) << errorText;
     EXPECT_NE(errorText.find(c.cause), std::string::npos) << errorText;
+    // Nothing reached the device: a retry may send it as it is.
+    EXPECT_NE(errorText.find("\nSent: no\nReason: "), std::string::npos) << errorText;
     EXPECT_EQ(agent->countInOutput("Moved to error: " + std::string(c.name) + " - POS terminal not ready: "), 1);
   }
   EXPECT_EQ(device.countOf("POST", "/api/invoices"), 0u);

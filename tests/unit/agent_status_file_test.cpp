@@ -2,6 +2,9 @@
 // counts and the last error carry, and that a disowned file is never touched.
 // Only the writes that happen at once are checked here (the once-a-second
 // rule for counts depends on time: the end-to-end tests see it).
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 
 #include "agent/status_file.h"
 #include "common/files.h"
+#include "support/local_time.h"
 #include "support/temp_dir.h"
 
 namespace tesmora {
@@ -82,6 +86,32 @@ TEST(StatusFile, ADisownedFileIsNeverWritten) {
   // The record itself goes on: the console still reports it.
   EXPECT_EQ(status.snapshot().FilesProcessed, 1);
   EXPECT_EQ(status.snapshot().StatusWord, "starting");
+}
+
+TEST(StatusFile, EachWriteCarriesItsTimeThePidAndTodaysCountsFromTheDayFolders) {
+  TempDir dir;
+  TimePoint at = testing::localTime(2026, 3, 7, 12, 0);  // noon: five seconds later is the same day
+  const std::string day = dayFolderName(at);
+  dir.writeFile("Archive/" + day + "/A.inp", "x");
+  dir.writeFile("Archive/" + day + "/A.inp.response.json", "{}");
+  dir.writeFile("Error/" + day + "/E.inp", "x");
+  dir.writeFile("Error/" + day + "/E.inp.error.txt", "Timestamp: x\nFile: E.inp\nSent: no\nReason: y\n");
+  StatusFile status(dir.file("status.json"), Status{}, [&] { return at; });
+  status.dayFolders(dir.file("Archive"), dir.file("Error"));
+  status.setState("running", "");
+  nlohmann::json doc = readStatus(dir);
+  EXPECT_EQ(doc["updated_at"], rfc3339Local(at));
+  EXPECT_EQ(doc["pid"], ::getpid());
+  EXPECT_EQ(doc["today"], (nlohmann::json{{"date", day}, {"fiscalised", 1}, {"failed", 1}}));
+
+  // A file moved back to the inbox by hand and another archived: the next write counts them.
+  std::filesystem::remove(dir.file("Error/" + day + "/E.inp"));
+  dir.writeFile("Archive/" + day + "/B.inp", "x");
+  at += std::chrono::seconds(5);
+  status.setState("running", "");
+  doc = readStatus(dir);
+  EXPECT_EQ(doc["updated_at"], rfc3339Local(at));
+  EXPECT_EQ(doc["today"], (nlohmann::json{{"date", day}, {"fiscalised", 2}, {"failed", 0}}));
 }
 
 }  // namespace

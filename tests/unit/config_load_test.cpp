@@ -202,6 +202,99 @@ TEST(LoadConfig, RangeCheckedServiceNumbers) {
   }
 }
 
+// Every section and key the loader does not read is a warning with its line
+// and the closest known name; a value it does not take is an error with its
+// line and what is allowed. Names of the top part (for %(name)s) and of the
+// map sections are all known.
+TEST(LoadConfig, IssuesNameTheirLine) {
+  struct Case {
+    std::string tail;  // after kMinimal (4 lines): line 5 is its first
+    bool error;
+    int line;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"[Service]\nPolInterval=5\n", false, 6,
+       "[Service] PolInterval is not a known key; the closest known key is PollInterval"},
+      {"[Service]\npollinterval=5\n", false, 6,
+       "[Service] pollinterval is not a known key; the closest known key is PollInterval"},
+      {"[API]\nTimeOut=5\n", false, 6, "[API] TimeOut is not a known key; the closest known key is Timeout"},
+      {"\n; a comment\n[Sevice]\nMaxConcurrent=2\nX=1\n", false, 7,
+       "[Sevice] is not a known section; the closest known section is [Service]"},
+      {"[API]\nTimeout=sixty\n", true, 6, "[API] Timeout=sixty is not a whole number; using 60"},
+      {"[Logging]\nConsole=maybe\n", true, 6, "[Logging] Console=maybe is not yes or no; using yes"},
+      {"[API]\nIdempotencyMode=content\n", true, 6,
+       "[API] IdempotencyMode=content is not filename+content, filename or off; using filename+content"},
+      {"[Service]\nFileEncoding=latin2\n", true, 6,
+       "[Service] FileEncoding=latin2 is not UTF-8 or Windows-1250; reading files as UTF-8"},
+      {"[TaxRates]\n2=17%\n", true, 6, "[TaxRates] 2=17% is not a decimal number such as 0.17; the group has no rate"},
+      {"[Service]\nMaxConcurrent=1\nMaxConcurrent=99\n", true, 7,
+       "[Service] MaxConcurrent=99 is out of range 1-64; using 1"},
+      {"[Status]\nListen=localhost\n", true, 6,
+       "[Status] Listen=localhost is not an address and port such as 127.0.0.1:8787; the status page is off"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tail);
+    auto loaded = loadText(dir, std::string(kMinimal) + c.tail);
+    ASSERT_TRUE(loaded) << loaded.error().text;
+    ASSERT_EQ(loaded->Issues.size(), 1u) << loaded->Issues.front().Text;
+    EXPECT_EQ(loaded->Issues[0].Error, c.error);
+    EXPECT_EQ(loaded->Issues[0].Line, c.line);
+    EXPECT_EQ(loaded->Issues[0].Text, c.text);
+    EXPECT_EQ(loaded->Warnings, std::vector<std::string>{std::string("Warning: ") + c.text});
+  }
+
+  auto quiet = loadText(dir, "base=/srv\n" + std::string(kMinimal) +
+                                 "[TaxLabels]\n9=X\n[CharacterMapping]\n@=A\n[Status]\nListen=[::1]:8787\n"
+                                 "AllowRemote=no\n[Telemetry]\nEnabled=no\n");
+  ASSERT_TRUE(quiet);
+  EXPECT_TRUE(quiet->Issues.empty()) << quiet->Issues.front().Text;
+  EXPECT_EQ(quiet->StatusListen, "[::1]:8787");
+}
+
+TEST(LoadConfig, StatusPageAddresses) {
+  struct Case {
+    const char* listen;
+    bool reads;
+    const char* host;
+    int port;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:8787", true, "127.0.0.1", 8787, true},
+      {"127.1.2.3:1", true, "127.1.2.3", 1, true},
+      {"localhost:65535", true, "localhost", 65535, true},
+      {"[::1]:8787", true, "::1", 8787, true},
+      {"0.0.0.0:8787", true, "0.0.0.0", 8787, false},
+      {":8787", true, "", 8787, false},
+      {"192.168.1.5:80", true, "192.168.1.5", 80, false},
+      {"[::]:8787", true, "::", 8787, false},
+      {"127.0.0.1.evil:8787", true, "127.0.0.1.evil", 8787, false},
+      {"1270.0.0.1:8787", true, "1270.0.0.1", 8787, false},
+      {"127.0.0.1", false, "", 0, false},
+      {"127.0.0.1:0", false, "", 0, false},
+      {"127.0.0.1:65536", false, "", 0, false},
+      {"127.0.0.1:87x", false, "", 0, false},
+      {"::1:8787", false, "", 0, false},
+      {"[::1]8787", false, "", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen);
+    auto a = parseListenAddress(c.listen);
+    ASSERT_EQ(a.has_value(), c.reads);
+    if (!a) continue;
+    EXPECT_EQ(a->Host, c.host);
+    EXPECT_EQ(a->Port, c.port);
+    EXPECT_EQ(a->loopback(), c.loopback);
+    Config cfg;
+    cfg.StatusListen = c.listen;
+    EXPECT_EQ(statusListenRefusal(cfg).has_value(), !c.loopback);
+    cfg.StatusAllowRemote = true;
+    EXPECT_FALSE(statusListenRefusal(cfg).has_value());
+  }
+}
+
 TEST(LoadConfig, TestModeForcesTraining) {
   TempDir dir;
   ::testing::internal::CaptureStderr();
