@@ -158,6 +158,56 @@ check "stopped cleanly (exit status 0)" stoppedCleanly
 check "uninstall exits 0" [ $? = 0 ]
 check "the unit is gone" bash -c "[ ! -e $UNITFILE ] && ! systemctl cat $UNIT >/dev/null 2>&1"
 
+echo "--- root's words before the first run: nothing of root's, and the service works after"
+R=/home/$SHOP/byroot
+makeInstallation "$R" yes
+timeout 60 "$R/tesmora.exe" test >/dev/null 2>&1
+check "sudo test leaves nothing of root's" noRootFiles "$R"
+# The agent by hand as root fiscalises a file and is stopped.
+runuser -u "$SHOP" -- install -d "$R/Inbox"
+first=$(find "$SHARE/examples" -name '*.inp' | sort | head -n1)
+runuser -u "$SHOP" -- cp "$first" "$R/Inbox/"
+"$R/tesmora.exe" </dev/null >/dev/null 2>&1 &
+byhand=$!
+check "the agent by hand as root archives a file" waitfor 30 bash -c "[ \$(find $R/Archive -type f -name '*.inp' | wc -l) = 1 ]"
+kill -TERM "$byhand"
+wait "$byhand"
+check "sudo tesmora (the agent by hand) leaves nothing of root's" noRootFiles "$R"
+"$R/tesmora.exe" install >/dev/null
+timeout 60 systemctl start "$UNIT"
+check "the service starts after root's words" is ActiveState active
+runuser -u "$SHOP" -- cp "$SHARE"/examples/*.inp "$R/Inbox/"
+check "the service archives the files after root's words" waitfor 60 bash -c \
+  "[ \$(find $R/Archive -type f -name '*.inp' | wc -l) -gt 1 ] && [ \$(find $R/Inbox $R/Processing -name '*.inp' | wc -l) = 0 ]"
+check "no file went to the error folder" [ "$(count "$R/Error")" = 0 ]
+
+echo "--- update as root in the usual flow"
+# The installed program reports an older version and otherwise runs the
+# shop's earlier copy with the installation's config.ini.
+timeout 60 systemctl stop "$UNIT"
+install -o "$SHOP" -g "$SHOP" -m 755 "$SHARE/tesmora" "/home/$SHOP/tesmora-earlier"
+cat >"$R/tesmora.exe" <<SH
+#!/bin/sh
+[ "\$1" = version ] && { echo 0.9.0; exit 0; }
+exec /home/$SHOP/tesmora-earlier --config $R/config.ini "\$@"
+SH
+timeout 60 systemctl start "$UNIT"
+check "the earlier version runs" is ActiveState active
+printf 'd\n' | timeout 120 "$SHARE/tesmora" update >/tmp/update.out 2>&1
+check "update as root exits 0" [ $? = 0 ]
+check "the installed program is the new one" cmp -s "$R/tesmora.exe" "$SHARE/tesmora"
+check "the earlier one is kept as .previous" grep -q 0.9.0 "$R/tesmora.exe.previous"
+check "the service runs the new program" waitfor 30 bash -c \
+  "[ \$(systemctl show -p ActiveState --value $UNIT) = active ] && [ \"\$(readlink /proc/\$(systemctl show -p MainPID --value $UNIT)/exe)\" = $R/tesmora.exe ]"
+check "update leaves nothing of root's" noRootFiles "$R"
+chmod 777 "$R"
+printf 'd\n' | timeout 120 "$SHARE/tesmora" update >/tmp/update-refused.out 2>&1
+check "update refuses a folder others can write, exit 1" [ $? = 1 ]
+chmod 700 "$R"
+[ "$fails" = 0 ] || cat /tmp/update.out /tmp/update-refused.out
+timeout 60 systemctl stop "$UNIT"
+"$R/tesmora.exe" uninstall >/dev/null 2>&1
+
 echo "--- not configured: failed with status 78, no restart"
 N=/home/$SHOP/unconfigured
 makeInstallation "$N" no
