@@ -148,7 +148,9 @@ TEST_F(Filesystems, AFullDiskKeepsTheFiscalisedFileUntilItCanBeArchived) {
         << agent->output();
     EXPECT_TRUE(fs::exists(dir.file("Small/Processing/" + name)));
     EXPECT_FALSE(fs::exists(dir.file("Small/Archive/" + today() + "/" + name)));
-    EXPECT_NE(statusLastError().find("Failed to archive file: "), std::string::npos) << dir.readFile("status.json");
+    // status.json follows the log line within a second.
+    EXPECT_TRUE(eventually([&] { return statusLastError().find("Failed to archive file: ") != std::string::npos; }))
+        << dir.readFile("status.json");
     EXPECT_EQ(nlohmann::json::parse(dir.readFile("status.json")).value("files_processed", -1), restart ? 1 : 0);
 
     fs::remove(filler);
