@@ -424,8 +424,9 @@ std::optional<Step> Pipeline::prepare(Run& run, std::stop_token stop) {
   }
 
   // Recovered with the note of a submission: it may have reached the device
-  // even when the device does not show it yet. Never sent again by itself.
-  if (run.recovered && cfg->IdempotencyMode != "off" && !cfg->DryRun) {
+  // even when the device does not show it yet. Never sent again by itself —
+  // without lookups (IdempotencyMode=off) it goes straight to the error folder.
+  if (run.recovered && !cfg->DryRun) {
     if (auto note = readSubmissionNote(run.path)) {
       if (!note->key.empty()) run.key = note->key;
       run.sentAt = isZeroTime(note->at) ? parts_.clock() : note->at;

@@ -336,21 +336,31 @@ TEST(PipelineDecisions, AnArchiveMoveCutShortIsFinishedWithoutASecondSend) {
 // perhaps sent: it is only looked up, never sent again by itself — the device
 // may store an invoice only when it answers.
 TEST(PipelineDecisions, ARecoveredFileWithASubmissionNoteIsNeverSentAgain) {
-  for (const bool deviceHasIt : {true, false}) {
-    SCOPED_TRACE(deviceHasIt ? "the device shows it" : "the device never shows it");
+  struct Case {
+    bool deviceHasIt;
+    const char* mode;  // IdempotencyMode; off: nothing can be looked up
+  };
+  for (const Case c : {Case{true, "filename+content"}, Case{false, "filename+content"}, Case{false, "off"}}) {
+    SCOPED_TRACE(std::string(c.deviceHasIt ? "the device shows it, " : "the device never shows it, ") + c.mode);
     Road road;
-    road.reload([](Config& c) { c.OutcomeWaitMinutes = 1; });
+    road.reload([&](Config& cfg) {
+      cfg.OutcomeWaitMinutes = 1;
+      cfg.IdempotencyMode = c.mode;
+    });
     const std::string sale = readFile(TESMORA_SOURCE_DIR "/examples/retail-sale.inp").value_or("");
     const std::string path = road.dir.writeFile("processing/A.inp", sale);
     const std::string key = computeRequestID("A.inp", sale, "filename+content");
     ASSERT_TRUE(noteSubmission(path, SubmissionNote{key, road.start}));
     ASSERT_TRUE(readSubmissionNote(path).has_value());
-    if (deviceHasIt) road.dev.preloadInvoice("EARLIER-1", "2026-12-15T10:00:00", {}, key);
+    if (c.deviceHasIt) road.dev.preloadInvoice("EARLIER-1", "2026-12-15T10:00:00", {}, key);
 
     road.scheduler->offerRecovered(path, road.dir.file("inbox/A.inp"));
-    EXPECT_EQ(road.walk("A.inp"), deviceHasIt ? "archive" : "error");
+    EXPECT_EQ(road.walk("A.inp"), c.deviceHasIt ? "archive" : "error");
     EXPECT_EQ(road.dev.countOf("POST", "/api/invoices"), 0u);
-    if (!deviceHasIt) {
+    if (!c.deviceHasIt) {
+      EXPECT_NE(road.errorText().find("Outcome unknown: "), std::string::npos) << road.errorText();
+    }
+    if (!c.deviceHasIt && std::string_view(c.mode) != "off") {
       EXPECT_NE(road.errorText().find("Outcome unknown: the device did not show request " + key + " within 1 min"),
                 std::string::npos)
           << road.errorText();
