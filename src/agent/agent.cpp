@@ -31,7 +31,13 @@ Agent::Agent(std::string configPath, Status status, std::string stateFolder)
       stateFolder_(stateFolder.empty() ? dirName(configPath_) : std::move(stateFolder)),
       terminal_(std::make_unique<TerminalState>([this] { return now(); })),
       status_(std::make_unique<StatusFile>(stateFile("status.json"), std::move(status), clock_)),
-      notify_(std::make_unique<ServiceNotify>()) {}
+      notify_(std::make_unique<ServiceNotify>()) {
+  // The service manager's status line follows status.json, at its pace: a
+  // burst of files sends a line a second, not one a file.
+  status_->onWrite([this](const Status& s) {
+    if (s.StatusWord == "running") notify_->status(statusLine(s));
+  });
+}
 
 std::unique_ptr<Agent> Agent::create(std::string configPath, Status status, ConfigPtr config,
                                      std::string stateFolder) {
@@ -44,9 +50,9 @@ std::unique_ptr<Agent> Agent::create(std::string configPath, Status status, Conf
 
 Agent::~Agent() {
   stop_.request_stop();
-  notify_->stopWatchdog();
   if (scheduler_) scheduler_->stop();
   if (runThread_.joinable()) runThread_.join();
+  notify_->stopWatchdog();
   stopUnits();
 }
 
@@ -142,14 +148,10 @@ void Agent::countToday() {
 }
 
 // The scheduler's lock is let go before the status record's is taken.
-void Agent::schedulerChanged() {
-  status_->schedulerState(scheduler_->state());
-  notify_->status(statusLine());
-}
+void Agent::schedulerChanged() { status_->schedulerState(scheduler_->state()); }
 
-std::string Agent::statusLine() const {
-  const SchedulerState s = scheduler_->state();
-  return fmt::format("running: {} waiting, device {}", s.waiting + s.running, deviceStateWord(s.device));
+std::string Agent::statusLine(const Status& s) {
+  return fmt::format("running: {} waiting, device {}", s.FilesWaiting + s.CurrentlyProcessing, s.Device);
 }
 
 // ------------------------------------------------------- what runs report
@@ -254,7 +256,9 @@ void Agent::run(std::stop_token stop) {
   logger().log("Agent is running");
   // Ready: the folders are locked and made and the config is read. The
   // watchdog is fed while the scheduler's loop beats.
-  notify_->ready(statusLine());
+  // A stop during the start-up: nothing is announced or started any more.
+  if (stop.stop_requested()) return;
+  notify_->ready(statusLine(statusSnapshot()));
   const auto beatLimit = notify_->watchdogInterval() / 2;
   notify_->startWatchdog(
       [this, beatLimit] { return Scheduler::Steady::now() - scheduler_->lastHeartbeat() < beatLimit; });
@@ -269,14 +273,14 @@ void Agent::run(std::stop_token stop) {
 void Agent::startStatusPage(const Config& cfg) {
   if (cfg.StatusListen.empty()) return;
   if (auto refusal = statusListenRefusal(cfg)) {
-    logger().logf("Status page not started: {}", *refusal);
+    logger().warningf("Status page not started: {}", *refusal);
     return;
   }
   auto address = parseListenAddress(cfg.StatusListen);
   if (!address) return;  // the loader's warning says so
   auto page = std::make_unique<StatusPage>(*address, cfg.StatusAllowRemote, [this] { return statusPageDocument(); });
   if (auto r = page->start(); !r) {
-    logger().logf("Status page not started: {}", r.error().text);
+    logger().errorf("Status page not started: {}", r.error().text);
     return;
   }
   logger().logf("Status page: {}", page->url());
@@ -296,9 +300,9 @@ void Agent::Stop() {
   // Every wait ends at once and every request in flight is cut short; files
   // not filed stay in the processing folder for the next start.
   if (scheduler_) scheduler_->stop();
-  notify_->stopWatchdog();
   logger().log("All processing completed");
   if (runThread_.joinable()) runThread_.join();
+  notify_->stopWatchdog();  // started by the run thread: only once it has ended
   stopUnits();
   updateStatus("stopped", "");
 }

@@ -122,8 +122,8 @@ class Agent : private PipelineObserver {
   // The scheduler's device state and counts, into the status record and the
   // service manager's status line.
   void schedulerChanged();
-  // "running: 3 waiting, device ready".
-  std::string statusLine() const;
+  // The service manager's status line of a record: "running: 3 waiting, device ready".
+  static std::string statusLine(const Status& s);
   // status.json's "today" counted from the configured day folders.
   void countToday();
 

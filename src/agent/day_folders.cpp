@@ -1,15 +1,14 @@
 #include "agent/day_folders.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 
 #include <fmt/format.h>
 
 #include "common/files.h"
+#include "common/name_pattern.h"
 #include "common/paths.h"
 
 namespace tesmora {
@@ -20,34 +19,13 @@ namespace {
 // is not one of ours.
 constexpr std::size_t kMaxErrorFile = 64 * 1024;
 
-bool endsWithNoCase(std::string_view text, std::string_view suffix) {
-  if (text.size() < suffix.size()) return false;
-  text.remove_prefix(text.size() - suffix.size());
-  return std::equal(text.begin(), text.end(), suffix.begin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-}
-
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// The names in dir (without "." and ".."), unsorted; empty when it cannot be read.
-std::vector<std::string> namesIn(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    out.emplace_back(n);
-  }
-  ::closedir(d);
-  return out;
-}
-
 int64_t countInputs(const std::string& dir) {
   int64_t n = 0;
-  for (const std::string& name : namesIn(dir)) {
+  for (const std::string& name : listFolder(dir)) {
     if (isDayInputName(name)) ++n;
   }
   return n;
@@ -121,22 +99,36 @@ std::optional<FailureRecord> parseErrorFile(std::string_view text) {
 
 namespace {
 
-// Where the time stamp of a kept earlier input begins, or npos.
+// True for ".YYYYMMDD-HHMMSS.mmm", the stamp of a kept earlier file.
+bool isKeptStamp(std::string_view t) {
+  return t.size() == 20 && t[0] == '.' && allDigits(t.substr(1, 8)) && t[9] == '-' && allDigits(t.substr(10, 6)) &&
+         t[16] == '.' && allDigits(t.substr(17, 3));
+}
+
+// Where the time stamp of a kept earlier input begins ("N.inp" + stamp, and
+// "-2", "-3"... when the stamp was taken), or npos. Counted on every write of
+// the status file, over every name of the day's folders: no pattern engine.
 std::size_t keptStampAt(std::string_view name) {
-  static const std::regex kKept(R"(\.inp(\.[0-9]{8}-[0-9]{6}\.[0-9]{3}(-[0-9]+)?)$)", std::regex::icase);
-  std::match_results<std::string_view::const_iterator> m;
-  if (!std::regex_search(name.begin(), name.end(), m, kKept)) return std::string_view::npos;
-  return static_cast<std::size_t>(m.position(1));
+  std::string_view candidates[2] = {name, {}};
+  if (const std::size_t dash = name.rfind('-'); dash != std::string_view::npos && allDigits(name.substr(dash + 1))) {
+    candidates[1] = name.substr(0, dash);
+  }
+  for (std::string_view c : candidates) {
+    if (c.size() < 24) continue;
+    const std::size_t at = c.size() - 20;
+    if (isKeptStamp(c.substr(at)) && hasInpSuffix(c.substr(0, at))) return at;
+  }
+  return std::string_view::npos;
 }
 
 }  // namespace
 
 bool isDayInputName(std::string_view name) {
-  return endsWithNoCase(name, ".inp") || keptStampAt(name) != std::string_view::npos;
+  return hasInpSuffix(name) || keptStampAt(name) != std::string_view::npos;
 }
 
 std::string inboxNameOf(std::string_view name) {
-  if (endsWithNoCase(name, ".inp")) return std::string(name);
+  if (hasInpSuffix(name)) return std::string(name);
   return std::string(name.substr(0, std::min(keptStampAt(name), name.size())));
 }
 
@@ -159,7 +151,7 @@ bool isDayName(std::string_view t) {
 std::vector<FailureRecord> readFailures(const std::string& errorDir, const std::string& date) {
   const std::string dir = joinPath(errorDir, date);
   std::vector<FailureRecord> out;
-  for (const std::string& name : namesIn(dir)) {
+  for (const std::string& name : listFolder(dir)) {
     if (!isDayInputName(name)) continue;
     const std::string path = joinPath(dir, name);
     std::optional<FailureRecord> record;
@@ -183,7 +175,7 @@ std::vector<FailureRecord> readFailures(const std::string& errorDir, const std::
 
 std::vector<FailureRecord> lastFailures(const std::string& errorDir, std::size_t max) {
   std::vector<std::string> days;
-  for (std::string& name : namesIn(errorDir)) {
+  for (std::string& name : listFolder(errorDir)) {
     if (isDayName(name)) days.push_back(std::move(name));
   }
   std::sort(days.rbegin(), days.rend());

@@ -288,7 +288,7 @@ bool Pipeline::takeAcross(Run& run) {
     // Stays in the inbox; looked at again, and offered again by the next scan.
     const std::string line = "Failed to move file to processing: " + moved.error().text;
     if (run.copyError != line) {
-      log_.logf("{} - {} stays in the inbox and is tried again", line, name);
+      log_.errorf("{} - {} stays in the inbox and is tried again", line, name);
       parts_.observer->fileStuck(name, line);
     }
     run.copyError = line;
@@ -311,7 +311,7 @@ Step Pipeline::giveUp(FileRun& base, const std::string& reason) {
   // Complete, but the copy into the processing folder failed: the file stays
   // in the inbox, and the next scan offers it again.
   if (run.copyError) {
-    log_.logf("{} stays in the inbox: {}", baseName(run.inboxPath), *run.copyError);
+    log_.warningf("{} stays in the inbox: {}", baseName(run.inboxPath), *run.copyError);
     return done(std::nullopt);
   }
   return fileError(run, reason, run.sent, done(std::nullopt));

@@ -1,5 +1,4 @@
 // The processing folders: see processing_folders.h.
-#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,35 +6,13 @@
 
 #include "agent/processing_folders.h"
 
+#include "agent/day_folders.h"
 #include "agent/intake.h"
 #include "agent/submission_record.h"
 #include "common/files.h"
 #include "common/paths.h"
 
 namespace tesmora {
-
-namespace {
-
-std::vector<std::string> listEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (const dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// "2025-03-07": the day folders of the archive and the error folder.
-bool isDayFolderName(std::string_view name) {
-  if (name.size() != 10 || name[4] != '-' || name[7] != '-') return false;
-  return std::all_of(name.begin(), name.end(), [](char c) { return c == '-' || (c >= '0' && c <= '9'); });
-}
-
-}  // namespace
 
 ProcessingFolders::ProcessingFolders(std::string recordPath, std::function<ConfigPtr()> config, Logger& log)
     : recordPath_(std::move(recordPath)), config_(std::move(config)), log_(log) {}
@@ -158,13 +135,13 @@ void ProcessingFolders::removeStaleTempFiles() {
   // after midnight, to the one before it).
   for (const std::string& base : {cfg->ArchiveDir, cfg->ErrorDir}) {
     std::vector<std::string> days;
-    for (const std::string& name : listEntries(base)) {
-      if (isDayFolderName(name)) days.push_back(name);
+    for (const std::string& name : listFolder(base)) {
+      if (isDayName(name)) days.push_back(name);
     }
     for (size_t i = days.size() > 2 ? days.size() - 2 : 0; i < days.size(); ++i) folders.push_back(joinPath(base, days[i]));
   }
   for (const std::string& folder : folders) {
-    for (const std::string& name : listEntries(folder)) {
+    for (const std::string& name : listFolder(folder)) {
       if (!isOwnTempName(name)) continue;
       const std::string path = joinPath(folder, name);
       if (::unlink(path.c_str()) == 0) log_.logf("Removed a temporary file left by an interrupted write: {}", path);

@@ -231,8 +231,7 @@ void Scheduler::fireTimers(std::unique_lock<std::mutex>& lock, std::stop_token s
       if (e.giveUp) {
         // A file given up whose move failed: filed again, past the gate
         // (moving it needs no device).
-        e.phase = Phase::Ready;
-        failing_.push_back(seq);
+        toFailing(e, e.giveUpReason);
       } else {
         toReady(e);
       }
@@ -246,10 +245,7 @@ void Scheduler::fireTimers(std::unique_lock<std::mutex>& lock, std::stop_token s
     if (look == FileWork::Look::Ready) {
       toReady(e);
     } else if (now() >= e.readyDeadline) {
-      e.giveUp = true;
-      e.giveUpReason = "File not ready after timeout";
-      e.phase = Phase::Ready;
-      failing_.push_back(seq);
+      toFailing(e, "File not ready after timeout");
     } else {
       setTimer(e, nextLook(e, look));
     }
@@ -275,9 +271,7 @@ void Scheduler::expireHeld(Steady::time_point at) {
     if (e.phase != Phase::Ready || e.heldSince != since) continue;
     ready_.erase(seq);
     e.heldSince.reset();
-    e.giveUp = true;
-    e.giveUpReason = gateReason_;
-    failing_.push_back(seq);
+    toFailing(e, gateReason_);
   }
 }
 
@@ -333,6 +327,13 @@ Scheduler::Steady::time_point Scheduler::nextLook(const Entry& e, FileWork::Look
     return at + options_.emptyLookInterval;
   }
   return at + options_.lookInterval;
+}
+
+void Scheduler::toFailing(Entry& e, const std::string& reason) {
+  e.giveUp = true;
+  e.giveUpReason = reason;
+  e.phase = Phase::Ready;
+  failing_.push_back(e.seq);
 }
 
 void Scheduler::toReady(Entry& e) {

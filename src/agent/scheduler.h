@@ -223,6 +223,8 @@ class Scheduler {
   // The time of the next readiness look after one that found the file not ready.
   Steady::time_point nextLook(const Entry& e, FileWork::Look look) const;
   void toReady(Entry& e);
+  // Queued to be filed as failed with reason, gate or not (no device needed).
+  void toFailing(Entry& e, const std::string& reason);
   void finishEntry(uint64_t seq);
   void closeGate(const std::string& why);
   void openGate();

@@ -137,6 +137,7 @@ VoidResult StatusFile::writeLocked() {
   Status s = status_;
   s.FilesProcessed = filesProcessed_.load();
   s.FilesError = filesError_.load();
+  if (onWritten_) onWritten_(s);
   auto text = statusToJson(s);
   if (!text) return fail(text.error());
   // Replaced in one step, so a monitoring script never reads half a file.

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <stop_token>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,10 @@ class StatusFile {
   void stop();
   // Another agent holds the processing folder: the file is its file.
   void disown();
+  // Called with each record written (at most about once a second, on a
+  // change of the device's state, and every 10 s), the lock held: it must not
+  // call back into this StatusFile. Set before the first write.
+  void onWrite(std::function<void(const Status&)> written) { onWritten_ = std::move(written); }
   // The archive and error folders whose day folders "today" counts (at start
   // and after a reload); counted at once.
   void dayFolders(std::string archiveDir, std::string errorDir);
@@ -97,6 +102,7 @@ class StatusFile {
   bool pending_ = false;  // changed since the last write, which is less than a second old
   bool owned_ = true;     // false once another agent holds the processing folder
   std::string archiveDir_, errorDir_;  // empty: not counted
+  std::function<void(const Status&)> onWritten_;  // set before the first write
 
   std::mutex threadMutex_;  // refresh_, stopped_
   std::jthread refresh_;

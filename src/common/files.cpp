@@ -1,5 +1,6 @@
 #include "common/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -343,16 +344,36 @@ Result<std::string> copyToTemp(const std::string& from, const std::string& to) {
 
 // A symbolic link moved as it is: the same link made under a temporary name.
 Result<std::string> linkToTemp(const std::string& from, const std::string& to) {
-  std::string target(4096, '\0');
-  const ssize_t len = ::readlink(from.c_str(), target.data(), target.size() - 1);
-  if (len < 0) return fail(osError("readlink", from, errno));
-  target.resize(static_cast<size_t>(len));
+  auto target = readLink(from);
+  if (!target) return fail(target.error());
   const std::string tmp = tempName(dirName(to));
-  if (::symlink(target.c_str(), tmp.c_str()) != 0) return fail(osError("symlink", tmp, errno));
+  if (::symlink(target->c_str(), tmp.c_str()) != 0) return fail(osError("symlink", tmp, errno));
   return tmp;
 }
 
 }  // namespace
+
+std::vector<std::string> listFolder(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::string> readLink(const std::string& path) {
+  std::string target(4096, '\0');
+  const ssize_t len = ::readlink(path.c_str(), target.data(), target.size());
+  if (len < 0) return fail(osError("readlink", path, errno));
+  if (static_cast<size_t>(len) == target.size()) return fail("readlink " + path + ": name too long");
+  target.resize(static_cast<size_t>(len));
+  return target;
+}
 
 VoidResult renameNoReplace(const std::string& from, const std::string& to) {
   if (const int err = renameNoReplaceErr(from, to); err != 0) return fail(osError("rename", from + " " + to, err));

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "common/result.h"
@@ -90,6 +91,12 @@ VoidResult renamePath(const std::string& from, const std::string& to);
 // when the target is taken (checked before the rename where the file system
 // cannot refuse replacement itself).
 VoidResult renameNoReplace(const std::string& from, const std::string& to);
+
+// The names in dir (without "." and ".."), sorted; empty when it cannot be read.
+std::vector<std::string> listFolder(const std::string& dir);
+
+// The text of a symbolic link ("/proc/self/exe": the running program).
+Result<std::string> readLink(const std::string& path);
 
 // Moves a file (or a symbolic link, as it is) to `to`, never over an existing
 // one, also onto another file system: where rename cannot (EXDEV) the file is

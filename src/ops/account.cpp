@@ -168,7 +168,10 @@ Result<std::string> runAsAccount(const std::optional<Account>& account,
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (message.empty()) return fail("the step run as the installation's owner ended without an answer");
+  // A child that did not end by itself may have written part of its answer.
+  if (message.empty() || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return fail("the step run as the installation's owner ended without an answer");
+  }
   if (message[0] == 'O') return message.substr(1);
   return fail(message.substr(1));
 }

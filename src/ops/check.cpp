@@ -49,19 +49,11 @@ bool accountMayWrite(const std::string& path, const struct stat& st, const Accou
   return mayWriteInto(st, a);
 }
 
-Account accountOf(const ServiceAccount& s) {
-  Account a{s.uid, s.gid, {s.gid}, s.name, {}};
-  if (const passwd* pw = ::getpwuid(s.uid)) {
-    int n = 64;
-    std::vector<gid_t> groups(static_cast<size_t>(n));
-    if (::getgrouplist(pw->pw_name, s.gid, groups.data(), &n) < 0 && n > 64) {
-      groups.resize(static_cast<size_t>(n));
-      ::getgrouplist(pw->pw_name, s.gid, groups.data(), &n);
-    }
-    groups.resize(static_cast<size_t>(std::max(n, 0)));
-    a.groups = std::move(groups);
-  }
-  return a;
+// The service's account with its groups; a uid without an account has only
+// the file's group.
+Account serviceRights(const ServiceAccount& s) {
+  if (auto known = accountOf(s.uid)) return *known;
+  return Account{s.uid, s.gid, {s.gid}, s.name, {}};
 }
 
 // The report: sections of lines, and the count of errors and warnings.
@@ -114,32 +106,42 @@ bool checkConfig(Report& report, const std::string& configPath, const Config& c)
 }
 
 // A relative folder is where the service finds it: its working folder is the
-// executable's folder.
-std::string asTheServiceSeesIt(const std::string& path, const std::string& exe) {
-  return path.starts_with('/') ? cleanPath(path) : joinPath(dirName(exe), path);
+// executable's folder, or the folder of a config.ini given to it.
+std::string asTheServiceSeesIt(const std::string& path, const Installation& in) {
+  if (path.starts_with('/')) return cleanPath(path);
+  return joinPath(in.configGiven ? in.folder() : dirName(in.executable), path);
 }
 
-void checkFolders(Report& report, const Config& c, const std::string& exe) {
-  auto service = serviceAccountOf(exe);
+// Where status.json goes: beside the executable, or the config.ini given; a
+// state folder only the service manager names (STATE_DIRECTORY) is not known
+// here: "" then.
+std::string statusFolder(const Installation& in) {
+  if (!in.configGiven) return dirName(in.executable);
+  return in.stateFolder != in.folder() ? in.stateFolder : std::string();
+}
+
+void checkFolders(Report& report, const Config& c, const Installation& in) {
+  auto service = serviceAccountOf(in.executable);
   if (!service) {
     report.heading("Folders:");
     report.error("the service's account is not known: " + service.error().text);
     return;
   }
-  const Account account = accountOf(*service);
+  const Account account = serviceRights(*service);
   report.heading(fmt::format("Folders (for the account {}, which the service runs as):", service->name));
   const std::pair<const char*, std::string> folders[] = {
       {"WatchDir", c.WatchDir},           {"ArchiveDir", c.ArchiveDir},
       {"ErrorDir", c.ErrorDir},           {"ProcessingDir", c.ProcessingDir},
       {"log folder", dirName(c.LogFilePath)}, {"ImageDir", c.ReceiptImageDir},
-      {"status.json folder", dirName(exe)},
+      {"status.json folder", statusFolder(in)},
   };
   for (const auto& [name, dir] : folders) {
     if (dir.empty()) {
-      if (std::string_view(name) != "ImageDir") report.error(fmt::format("{} is not set", name));
+      const std::string_view n = name;
+      if (n != "ImageDir" && n != "status.json folder") report.error(fmt::format("{} is not set", name));
       continue;
     }
-    const std::string path = asTheServiceSeesIt(dir, exe);
+    const std::string path = asTheServiceSeesIt(dir, in);
     const FolderVerdict v = folderVerdict(path, account);
     const std::string text = fmt::format("{} {}: {}", name, path, v.text);
     v.ok ? report.ok(text) : report.error(text);
@@ -209,7 +211,8 @@ FolderVerdict folderVerdict(const std::string& path, const Account& account) {
   return {true, fmt::format("missing; the agent creates it at start ({} is writable)", parent)};
 }
 
-int runCheck(const std::string& configPath, const std::string& exe) {
+int runCheck(const Installation& in) {
+  const std::string& configPath = in.configPath;
   sayf("=== Tesmora - Setup Check ===\nVersion: {}\nNothing is sent to the device but one status request (GET); "
        "nothing is written.\n",
        kVersion);
@@ -223,7 +226,7 @@ int runCheck(const std::string& configPath, const std::string& exe) {
   }
   // Without the required settings the folders and the device are not worth asking about.
   if (!checkConfig(report, configPath, *loaded)) return report.finish();
-  checkFolders(report, *loaded, exe);
+  checkFolders(report, *loaded, in);
   checkDevice(report, *loaded);
   return report.finish();
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "ops/account.h"  // Account: whose rights are looked at
+#include "ops/installation.h"
 
 namespace tesmora {
 
@@ -28,8 +29,8 @@ struct FolderVerdict {
 FolderVerdict folderVerdict(const std::string& path, const Account& account);
 
 // Runs the check and prints the report; 0 when no error was found, else 1.
-// configPath: config.ini beside exe; exe: the executable whose owner the
-// service runs as, and whose folder relative paths are taken from.
-int runCheck(const std::string& configPath, const std::string& exe);
+// The installation names config.ini, the executable whose owner the service
+// runs as, and the folder relative paths are taken from.
+int runCheck(const Installation& installation);
 
 }  // namespace tesmora

@@ -48,7 +48,7 @@ namespace {
 // console (with Console=no the log alone would leave the operator blind).
 [[noreturn]] void controlFailure(Logger* log, bool logOnConsole, const std::string& text) {
   if (log && logOnConsole) agentFatalf(log, "{}", text);
-  if (log) log->log(text);
+  if (log) log->error(text);
   fatalf("{}", text);
 }
 
@@ -162,6 +162,9 @@ struct Command {
   std::string_view description;
   Phase phase;
   int (*run)(const Invocation&);  // the exit status; none for Phase::Service
+  // Run as root, it acts for the owner of the installation it finds itself
+  // (update); every other word but the control words becomes the owner first.
+  bool findsItsOwner = false;
 };
 
 int printVersion(const Invocation&) {
@@ -186,7 +189,7 @@ int runUpdate(const Invocation&) {
     std::printf("Pokrenite setup za prvu instalaciju:  tesmora.exe setup\n");
     status = 1;
   } else if (auto r = runUpdateFlow(found.program); !r) {
-    startupLogger().logf("Update error: {}", r.error().text);
+    startupLogger().errorf("Update error: {}", r.error().text);
     status = 1;
   }
   pauseForExit();
@@ -250,7 +253,7 @@ constexpr Command kCommands[] = {
     {{"test"}, "send one test invoice to the device, save test_response.json", Phase::AfterLoad,
      [](const Invocation& in) { return runTest(*in.agent) ? 0 : 1; }},
     {{"check"}, "check config.ini, the folders and the device (one GET) without any fiscal effect; status 1 on an error",
-     Phase::BeforeConfig, [](const Invocation& in) { return runCheck(in.installation.configPath, in.installation.executable); }},
+     Phase::BeforeConfig, [](const Invocation& in) { return runCheck(in.installation); }},
     {{"status"}, "show the device's status, save pos_status.json", Phase::AfterLoad,
      [](const Invocation& in) { return getStatus(*in.agent) ? 0 : 1; }},
     {{"settings"}, "show the device's settings, save pos_settings.json", Phase::AfterLoad,
@@ -267,7 +270,7 @@ constexpr Command kCommands[] = {
     {{"uninstall"}, "stop and remove the systemd service", Phase::Control, runControl},
     {{"start", "stop", "restart"}, "control the systemd service", Phase::Control, runControl},
     {{"update"}, "put this copy in place of the installed one (the unit's; else ~/.tesmora), restart it",
-     Phase::BeforeConfig, runUpdate},
+     Phase::BeforeConfig, runUpdate, true},
     {{"version", "-v", "--version"}, "print the version", Phase::BeforeConfig, printVersion},
     {{"help", "-h", "--help"}, "print this text", Phase::BeforeConfig, printUsage},
 };
@@ -364,14 +367,15 @@ int runMain(int argc, char** argv) {
   // there is read or written; the control words do their service work as
   // root (runControlWord), the update finds its installation elsewhere and
   // acts for that one's owner (runUpdateFlow).
-  const bool ownAccount = command && (command->phase == Phase::Control || command->run == runUpdate);
+  const bool ownAccount = command && (command->phase == Phase::Control || command->findsItsOwner);
   if (!ownAccount) {
     if (auto r = actAsInstallationOwner(dirName(configPath)); !r) fatalf("{}", r.error().text);
   }
+  // Relative folders in a given config.ini start from its folder, for the
+  // technician's words too; help, version and the wizard work without it.
+  const VoidResult entered = enterInstallation(installation);
   if (command && command->phase == Phase::BeforeConfig) return command->run(invocation);
-  if (auto r = enterInstallation(installation); !r) {
-    fatalf("Failed to enter the configuration folder: {}", r.error().text);
-  }
+  if (!entered) fatalf("Failed to enter the configuration folder: {}", entered.error().text);
   if (command && command->phase == Phase::Control) return command->run(invocation);
 
   auto loaded = loadConfig(configPath);

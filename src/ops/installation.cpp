@@ -13,13 +13,6 @@ namespace tesmora {
 
 namespace {
 
-Result<std::string> executablePath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return fail(osError("readlink", "/proc/self/exe", errno));
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 Result<std::string> absolutePath(const std::string& path) {
   if (path.starts_with('/')) return cleanPath(path);
   char buf[4096];
@@ -33,7 +26,7 @@ std::string Installation::folder() const { return dirName(configPath); }
 
 Result<CommandLine> readCommandLine(int argc, char** argv) {
   CommandLine line;
-  auto exe = executablePath();
+  auto exe = readLink("/proc/self/exe");
   if (!exe) return fail("Failed to get executable path: " + exe.error().text);
   line.installation.executable = *exe;
 

@@ -18,6 +18,7 @@
 #include "common/files.h"
 #include "common/paths.h"
 #include "common/utf8.h"
+#include "ops/console.h"  // kExitNotConfigured
 
 namespace tesmora {
 
@@ -271,7 +272,7 @@ Result<std::string> ServiceManager::unitFileText() const {
       "WorkingDirectory={}\n"
       "Restart=on-failure\n"
       "RestartSec=5\n"
-      "RestartPreventExitStatus=78\n"
+      "RestartPreventExitStatus={}\n"
       "WatchdogSec=30\n"
       "LimitCORE=0\n"
       "KillMode=mixed\n"
@@ -286,7 +287,7 @@ Result<std::string> ServiceManager::unitFileText() const {
       "[Install]\n"
       "WantedBy=multi-user.target\n",
       config_.Description, config_.DisplayName, *account, unitQuote(executable_), unitPath(dirName(executable_)),
-      privateTmp ? "PrivateTmp=yes\n" : "");
+      kExitNotConfigured, privateTmp ? "PrivateTmp=yes\n" : "");
 }
 
 Result<ServiceManager::MainProcess> ServiceManager::mainProcess() const {

@@ -101,10 +101,7 @@ namespace {
 // The program a process runs, as /proc shows it (" (deleted)" dropped: the
 // file replaced by an update); empty when it cannot be read.
 std::string programOf(const std::string& procExe) {
-  char buf[4096];
-  ssize_t n = ::readlink(procExe.c_str(), buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  std::string path(buf, static_cast<std::size_t>(n));
+  std::string path = readLink(procExe).value_or(std::string());
   constexpr std::string_view kDeleted = " (deleted)";
   if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
   return path;

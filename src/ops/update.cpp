@@ -81,10 +81,7 @@ std::string serviceCannotAct(const std::string& dir, const ServiceManager& servi
 // The executable a process runs, as the kernel names it ("… (deleted)" once
 // the file was replaced).
 std::string processExecutable(long pid) {
-  char buf[4096];
-  const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+  return readLink("/proc/" + std::to_string(pid) + "/exe").value_or(std::string());
 }
 
 // Waits (up to 15 s: a restart may still be starting) until the service is
@@ -109,12 +106,7 @@ VoidResult runsNewVersion(const ServiceManager& service, const std::string& inst
   return fail(seen);
 }
 
-Result<std::string> selfPath() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n < 0) return fail(osError("readlink", "/proc/self/exe", errno));
-  return std::string(buf, static_cast<size_t>(n));
-}
+Result<std::string> selfPath() { return readLink("/proc/self/exe"); }
 
 // What to run instead, said at the end of a refusal: this program's update
 // under sudo (the usual way), or the given command.
@@ -310,7 +302,7 @@ VoidResult replaceProgram(const std::string& dest, std::string_view program) {
     // (never a copy through whatever dest might be) then renamed into place.
     auto kept = writeTempFile(dirName(dest), "", 0600);
     VoidResult r = kept ? VoidResult() : VoidResult(fail(kept.error()));
-    if (kept && ::unlink(kept->c_str()) == 0 && ::link(dest.c_str(), kept->c_str()) != 0) {
+    if (kept && (::unlink(kept->c_str()) != 0 || ::link(dest.c_str(), kept->c_str()) != 0)) {
       r = fail(osError("link", dest, errno));
     }
     if (r) r = renamePath(*kept, previousProgramPath(dest));
@@ -375,7 +367,7 @@ std::vector<HelperFile> helperFiles() {
 void generateHelperScripts(const std::string& dir) {
   for (const auto& file : helperFiles()) {
     if (auto r = writeFileReplace(joinPath(dir, file.name), file.text, 0644); !r) {
-      startupLogger().logf("  Warning: could not write {}: {}", file.name, r.error().text);
+      startupLogger().warningf("  Warning: could not write {}: {}", file.name, r.error().text);
     }
   }
 }
