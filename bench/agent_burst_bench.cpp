@@ -19,17 +19,26 @@
 //            smallest of them again at the default MaxConcurrent (1): wall
 //            time until every file is archived, the agent's CPU per file and
 //            its ratio to the exchanges-alone figure, peak threads, peak RSS
-//   slow device  100 files with MaxConcurrent=8 against a simulator that takes
+//            The smallest burst on a pool of 8 runs once more with its
+//            folders on a memory file system (/dev/shm) when the folders above
+//            are on a disk: the agent's own CPU, without what the disk's
+//            driver and file system charge it for the fsyncs and new files
+//            that keep every answer durable.
+//   slow device  300 files with MaxConcurrent=8 against a simulator that takes
 //            0.1 s per submission and serves one at a time: wall time beside
-//            files x 0.1 s, and whether any exchange timed out (Timeout=5)
+//            files x 0.1 s (and beside that plus the readiness rule's 0.5 s,
+//            which no file can skip), and whether any exchange timed out
+//            (Timeout=5)
 // BENCH_PROFILE: a command run during the agent's burst, "{pid}" replaced by
 // the agent's pid (e.g. "perf record -g -o burst.data -p {pid}"); it gets
 // SIGINT when the burst is archived. BENCH_NO_NAIVE skips the naive loop.
 // BENCH_SIZES: the scale bursts, comma-separated ("1000" for a quick run; "0"
 // skips them). BENCH_SLOW_FILES: the slow device's files (0 skips it).
 // Prints one line per figure; exits non-zero when a file is lost or sent twice.
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,6 +50,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -224,6 +234,20 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
   return s;
 }
 
+// A run's folder, removed only when the benchmark ends: removing thousands of
+// files between runs would charge the next run for it (a file system without
+// a journal walks past recently freed inodes for each new file).
+const TempDir& runFolder(std::string_view prefix, const std::string& parent) {
+  static std::vector<std::unique_ptr<TempDir>> kept;
+  kept.push_back(std::make_unique<TempDir>(prefix, parent));
+  return *kept.back();
+}
+
+bool onMemoryFileSystem(const std::string& dir) {
+  struct statfs fs {};
+  return ::statfs(dir.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
+
 double ownCpuSeconds() {
   rusage use{};
   ::getrusage(RUSAGE_SELF, &use);
@@ -341,10 +365,11 @@ struct Run {
 // A fresh agent (service: its [Service] keys) in a folder of its own; the
 // files are written into its inbox as fast as they can be, and the run ends
 // when each one is archived or in the error folder.
-Run burstRun(Simulator& sim, int files, const std::string& service, int timeoutSeconds) {
+Run burstRun(Simulator& sim, int files, const std::string& service, int timeoutSeconds,
+             const std::string& parent = benchParent()) {
   Run r;
   r.files = files;
-  TempDir dir("tesmora-scale-", benchParent());
+  const TempDir& dir = runFolder("tesmora-scale-", parent);
   dir.writeFile("config.ini", config(dir.path(), sim.baseUrl() + "/api/invoices", service, timeoutSeconds));
   AgentProcess agent(TESMORA_BIN, dir.path());
   if (!startAgent(agent, dir)) {
@@ -395,7 +420,7 @@ int main() {
   double agentWall = 0;
   double exchangeMsPerFile = 0;  // the three exchanges of a file alone: the floor of any design's CPU per file
   {
-    TempDir dir("tesmora-bench-", benchParent());
+    const TempDir& dir = runFolder("tesmora-bench-", benchParent());
     dir.writeFile("config.ini", config(dir.path(), sim.baseUrl() + "/api/invoices"));
     dir.writeFile("Logs/.keep", "");  // the log folder exists, as after a first start
     AgentProcess agent(TESMORA_BIN, dir.path());
@@ -491,18 +516,29 @@ int main() {
     if (failed) ++failures;
   }
 
-  // Bursts of several sizes on a pool of 8, and the smallest on the default pool.
+  // Bursts of several sizes on a pool of 8, and the smallest on the default
+  // pool; the smallest on a pool of 8 again in memory when the runs above are on a disk.
   {
-    std::vector<std::pair<int, int>> runs;  // files, MaxConcurrent (0: the default)
+    struct Scale {
+      int files;
+      int pool;  // MaxConcurrent (0: the default)
+      std::string parent;
+    };
+    std::vector<Scale> runs;
     const std::vector<int> sizes = sizesFrom("BENCH_SIZES", {1000, 10000, 30000});
-    for (int files : sizes) runs.emplace_back(files, 8);
-    if (!sizes.empty()) runs.emplace_back(*std::min_element(sizes.begin(), sizes.end()), 0);
-    for (auto [files, pool] : runs) {
-      const Run r = burstRun(sim, files, pool ? "MaxConcurrent=" + std::to_string(pool) + "\n" : "", 30);
+    for (int files : sizes) runs.push_back({files, 8, benchParent()});
+    if (!sizes.empty()) {
+      const int smallest = *std::min_element(sizes.begin(), sizes.end());
+      runs.push_back({smallest, 0, benchParent()});
+      if (!onMemoryFileSystem(benchParent()) && onMemoryFileSystem("/dev/shm")) runs.push_back({smallest, 8, "/dev/shm"});
+    }
+    for (const auto& [files, pool, parent] : runs) {
+      const Run r = burstRun(sim, files, pool ? "MaxConcurrent=" + std::to_string(pool) + "\n" : "", 30, parent);
       const double msPerFile = r.cpu * 1000 / files;
-      std::printf("scale: %d files, MaxConcurrent=%s: wall %.2f s (%.0f files/s), CPU %.3f ms per file "
-                  "(%.1fx the exchanges alone), peak threads %ld, peak RSS %.1f MiB\n",
-                  files, pool ? std::to_string(pool).c_str() : "1 (default)", r.wall, files / r.wall, msPerFile,
+      std::printf("scale: %d files, MaxConcurrent=%s, folders %s (%s): wall %.2f s (%.0f files/s), CPU %.3f ms per "
+                  "file (%.1fx the exchanges alone), peak threads %ld, peak RSS %.1f MiB\n",
+                  files, pool ? std::to_string(pool).c_str() : "1 (default)", parent.c_str(),
+                  onMemoryFileSystem(parent) ? "memory" : "disk", r.wall, files / r.wall, msPerFile,
                   exchangeMsPerFile > 0 ? msPerFile / exchangeMsPerFile : 0.0, r.peakThreads,
                   r.peakRssKiB / 1024.0);
       std::printf("scale: %d files: archived %zu, error folder %zu, device invoices %d%s\n", files, r.archived,
@@ -512,15 +548,17 @@ int main() {
   }
 
   // A device that takes 0.1 s per submission and serves one at a time.
-  if (const std::vector<int> slow = sizesFrom("BENCH_SLOW_FILES", {100}); !slow.empty()) {
+  if (const std::vector<int> slow = sizesFrom("BENCH_SLOW_FILES", {300}); !slow.empty()) {
     constexpr double kServiceSeconds = 0.1;
     constexpr int kTimeout = 5;
     Simulator slowDevice({"--submission-ms", std::to_string(int(kServiceSeconds * 1000))});
     const int files = slow.front();
     const Run r = burstRun(slowDevice, files, "MaxConcurrent=8\n", kTimeout);
+    const double floor = files * kServiceSeconds;
     std::printf("slow device: %d files, MaxConcurrent=8, 0.1 s per submission one at a time: wall %.2f s, "
-                "floor %.2f s (files x 0.1 s), ratio %.2f\n",
-                files, r.wall, files * kServiceSeconds, r.wall / (files * kServiceSeconds));
+                "floor %.2f s (files x 0.1 s), ratio %.3f (goal <= 1.05); beside the floor + %.1f s readiness: "
+                "ratio %.3f\n",
+                files, r.wall, floor, r.wall / floor, kReadinessSeconds, r.wall / (floor + kReadinessSeconds));
     std::printf("slow device: time-outs named in the agent's log %zu (Timeout=%d), archived %zu, error folder %zu, "
                 "device invoices %d, peak threads %ld%s\n",
                 r.timeouts, kTimeout, r.archived, r.failed, r.sent, r.peakThreads, r.complete ? "" : ", NOT COMPLETE");
@@ -529,7 +567,7 @@ int main() {
 
   // The naive loop, same burst, same simulator (BENCH_NO_NAIVE skips it, for profiling runs).
   if (!getenv("BENCH_NO_NAIVE")) {
-    TempDir dir("tesmora-naive-", benchParent());
+    const TempDir& dir = runFolder("tesmora-naive-", benchParent());
     dir.writeFile("Inbox/.keep", "");
     dir.writeFile("Archive/.keep", "");
     const pid_t loop = spawn({"bash", TESMORA_SOURCE_DIR "/bench/naive_loop.sh", dir.file("Inbox"),

@@ -41,6 +41,7 @@ void LogFile::followPath(bool now) {
   struct stat named {}, held {};
   if (::stat(path_.c_str(), &named) == 0 && ::fstat(fd_, &held) == 0 && named.st_dev == held.st_dev &&
       named.st_ino == held.st_ino) {
+    size_ = held.st_size;  // another writer's lines count from here on
     return;
   }
   reopen();  // moved away or deleted
@@ -51,14 +52,22 @@ void LogFile::reopen() {
   if (int fd = openAppend(path_); fd >= 0) {
     ::close(fd_);
     fd_ = fd;
+    size_ = -1;
   }
 }
 
-bool LogFile::fits(std::size_t incoming) const {
+bool LogFile::fits(std::size_t incoming) {
   if (limits_.maxBytes <= 0) return true;
+  const auto within = [&](int64_t size) {
+    return static_cast<uint64_t>(size) + incoming <= static_cast<uint64_t>(limits_.maxBytes);
+  };
+  // When the count says the line fits, it is written (another writer's lines
+  // are counted at the next recheck); when not, the file is asked first.
+  if (size_ >= 0 && within(size_)) return true;
   struct stat st {};
-  if (::fstat(fd_, &st) != 0 || st.st_size == 0) return true;  // an empty file takes any line
-  return static_cast<uint64_t>(st.st_size) + incoming <= static_cast<uint64_t>(limits_.maxBytes);
+  if (::fstat(fd_, &st) != 0) return true;
+  size_ = st.st_size;
+  return st.st_size == 0 || within(st.st_size);  // an empty file takes any line
 }
 
 std::vector<int64_t> LogFile::backupNumbers() const {
@@ -108,6 +117,7 @@ void LogFile::write(std::string_view text) {
     ssize_t n = ::write(fd_, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
+    if (size_ >= 0) size_ += n;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
 }

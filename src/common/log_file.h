@@ -15,6 +15,10 @@
 // writing the same file (a console command beside the service) is followed
 // the same way.
 //
+// Between rechecks the file's size is counted from what this writer wrote,
+// not asked of the file system for every line; another writer's lines are
+// counted at the next recheck (before a rotation the file is always asked).
+//
 // Not thread safe: the Logger serialises writes.
 #pragma once
 
@@ -53,7 +57,7 @@ class LogFile {
   void followPath(bool now);
   void reopen();
   void rotate(std::size_t incoming);
-  bool fits(std::size_t incoming) const;
+  bool fits(std::size_t incoming);
   std::string numbered(int64_t n) const;
   std::vector<int64_t> backupNumbers() const;  // N of every "<file>.N" beside the file
 
@@ -62,6 +66,7 @@ class LogFile {
   const std::chrono::milliseconds recheck_;
   std::chrono::steady_clock::time_point lastCheck_;
   int fd_;
+  int64_t size_ = -1;  // the held file's size as last counted; -1: not known
 };
 
 }  // namespace tesmora
