@@ -121,7 +121,7 @@ std::string statusFolder(const Installation& in) {
 }
 
 void checkFolders(Report& report, const Config& c, const Installation& in) {
-  auto service = serviceAccountOf(in.executable);
+  auto service = serviceAccountRunning(in.executable);
   if (!service) {
     report.heading("Folders:");
     report.error("the service's account is not known: " + service.error().text);

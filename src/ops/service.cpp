@@ -19,6 +19,7 @@
 #include "common/paths.h"
 #include "common/utf8.h"
 #include "ops/console.h"  // kExitNotConfigured
+#include "ops/prompt.h"   // trimSpace
 
 namespace tesmora {
 
@@ -36,6 +37,60 @@ Result<ServiceAccount> serviceAccountOf(const std::string& executable) {
   if (::stat(executable.c_str(), &st) != 0) return fail(osError("stat", executable, errno));
   const passwd* pw = ::getpwuid(st.st_uid);
   return ServiceAccount{st.st_uid, pw ? pw->pw_gid : st.st_gid, accountName(st.st_uid)};
+}
+
+namespace {
+
+// The values of a unit's "key=" lines, in order, trimmed.
+std::vector<std::string> unitValues(const std::string& unitText, std::string_view key) {
+  std::vector<std::string> values;
+  size_t start = 0;
+  while (start < unitText.size()) {
+    size_t end = unitText.find('\n', start);
+    if (end == std::string::npos) end = unitText.size();
+    const std::string line = trimSpace(std::string_view(unitText).substr(start, end - start));
+    start = end + 1;
+    if (line.size() > key.size() && line.starts_with(key) && line[key.size()] == '=') {
+      values.push_back(trimSpace(std::string_view(line).substr(key.size() + 1)));
+    }
+  }
+  return values;
+}
+
+// The last value of a unit's key ("" when absent): later lines win in systemd.
+std::string unitSetting(const std::string& unitText, std::string_view key) {
+  std::vector<std::string> values = unitValues(unitText, key);
+  return values.empty() ? std::string() : values.back();
+}
+
+}  // namespace
+
+std::string unitExecStart(const std::string& unitText) {
+  for (std::string value : unitValues(unitText, "ExecStart")) {
+    // Prefixes that change how systemd runs the command, not what it runs.
+    while (!value.empty() && std::string_view("-@:+!").find(value[0]) != std::string_view::npos) value.erase(0, 1);
+    std::string word;
+    if (value.starts_with("\"")) {
+      for (size_t i = 1; i < value.size() && value[i] != '"'; ++i) {
+        if (value[i] == '\\' && i + 1 < value.size()) {
+          ++i;
+          word += value[i] == 'n' ? '\n' : value[i];
+        } else {
+          word += value[i];
+        }
+      }
+    } else {
+      word = value.substr(0, value.find_first_of(" \t"));
+    }
+    // "%%" is a literal "%" in a unit file.
+    std::string path;
+    for (size_t i = 0; i < word.size(); ++i) {
+      path += word[i];
+      if (word[i] == '%' && i + 1 < word.size() && word[i + 1] == '%') ++i;
+    }
+    if (!path.empty()) return path;
+  }
+  return {};
 }
 
 namespace {
@@ -373,6 +428,25 @@ VoidResult ServiceManager::runForeground(const std::function<void()>& start, con
   }
   stop();
   return {};
+}
+
+Result<ServiceAccount> serviceAccountRunning(const std::string& executable) {
+  constexpr size_t kMaxUnitBytes = 64 * 1024;
+  const std::string unit = ServiceManager::create(tesmoraService(), executable)->unitName();
+  for (const std::string& dir : {unitDir(), std::string("/usr/lib/systemd/system"), std::string("/lib/systemd/system")}) {
+    auto text = readRegularFile(joinPath(dir, unit), kMaxUnitBytes);
+    if (!text || unitExecStart(*text) != executable) continue;
+    const std::string user = unitSetting(*text, "User");
+    if (user.empty()) break;
+    const passwd* pw = ::getpwnam(user.c_str());
+    if (!pw) return fail(fmt::format("{} runs the service as {}, which has no account on this system", joinPath(dir, unit), user));
+    ServiceAccount account{pw->pw_uid, pw->pw_gid, user};
+    if (const std::string groupWord = unitSetting(*text, "Group"); !groupWord.empty()) {
+      if (const struct group* gr = ::getgrnam(groupWord.c_str())) account.gid = gr->gr_gid;
+    }
+    return account;
+  }
+  return serviceAccountOf(executable);
 }
 
 }  // namespace tesmora

@@ -36,6 +36,17 @@ struct ServiceAccount {
 };
 Result<ServiceAccount> serviceAccountOf(const std::string& executable);
 
+// The account the service runs executable as: User= (and Group=) of the
+// installed tesmora.service whose ExecStart runs it -- the unit install
+// writes, or a package's in /usr/lib/systemd/system or /lib/systemd/system --
+// and without such a unit, or without User= in it, the executable's owner.
+Result<ServiceAccount> serviceAccountRunning(const std::string& executable);
+
+// The installed program's path from a unit file's text: the first word of
+// its ExecStart= (quoted as install writes it, or bare; "%%" read as "%");
+// "" when there is none.
+std::string unitExecStart(const std::string& unitText);
+
 class ServiceManager {
  public:
   // Fails with "Config.Name field is required" when the record has no name.

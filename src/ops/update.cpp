@@ -199,41 +199,6 @@ ProgramRun runProgram(const std::string& program, const std::string& arg, bool c
   return run;
 }
 
-std::string unitExecStart(const std::string& unitText) {
-  size_t start = 0;
-  while (start < unitText.size()) {
-    size_t end = unitText.find('\n', start);
-    if (end == std::string::npos) end = unitText.size();
-    std::string line = trimSpace(unitText.substr(start, end - start));
-    start = end + 1;
-    if (!line.starts_with("ExecStart=")) continue;
-    std::string value = trimSpace(line.substr(10));
-    // Prefixes that change how systemd runs the command, not what it runs.
-    while (!value.empty() && std::string_view("-@:+!").find(value[0]) != std::string_view::npos) value.erase(0, 1);
-    std::string word;
-    if (value.starts_with("\"")) {
-      for (size_t i = 1; i < value.size() && value[i] != '"'; ++i) {
-        if (value[i] == '\\' && i + 1 < value.size()) {
-          ++i;
-          word += value[i] == 'n' ? '\n' : value[i];
-        } else {
-          word += value[i];
-        }
-      }
-    } else {
-      word = value.substr(0, value.find_first_of(" \t"));
-    }
-    // "%%" is a literal "%" in a unit file.
-    std::string path;
-    for (size_t i = 0; i < word.size(); ++i) {
-      path += word[i];
-      if (word[i] == '%' && i + 1 < word.size() && word[i + 1] == '%') ++i;
-    }
-    if (!path.empty()) return path;
-  }
-  return {};
-}
-
 InstallationSearch findInstallation() {
   if (::geteuid() == 0) {
     auto service = ServiceManager::create(tesmoraService(), "");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "ops/service.h"  // unitExecStart
 
 namespace tesmora {
 
@@ -22,11 +23,6 @@ struct ProgramRun {
 // withErrors) captured with it; waits for it without a time limit.
 ProgramRun runProgram(const std::string& program, const std::string& arg, bool captureOutput,
                       bool withErrors = false);
-
-// The installed program's path from a unit file's text: the first word of
-// its ExecStart= (quoted as install writes it, or bare; "%%" read as "%");
-// "" when there is none.
-std::string unitExecStart(const std::string& unitText);
 
 // Where the update looks. Run as root, the installed unit's ExecStart names
 // the program; otherwise, and when no unit is installed, the folder

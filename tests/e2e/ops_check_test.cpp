@@ -1,6 +1,7 @@
 // `tesmora check` on the real program: config.ini issues with their lines,
 // the folders, the device's status (GET only, whatever it answers), the exit
 // status; and the agent logging the same config warnings at start.
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -27,6 +28,11 @@ int lineOf(const std::string& text, const std::string& needle) {
   const size_t at = text.find(needle);
   EXPECT_NE(at, std::string::npos) << needle;
   return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+}
+
+std::string accountNameOf(uid_t uid) {
+  const passwd* pw = ::getpwuid(uid);
+  return pw ? pw->pw_name : std::to_string(uid);
 }
 
 // config.ini as the setup writes it: owner only (else check warns that others can read the token).
@@ -148,6 +154,40 @@ TEST(Check, AMisspeltRequiredKey) {
     EXPECT_NE(r.out.find(says), std::string::npos) << says << "\n---\n" << r.out;
   }
   EXPECT_TRUE(device.requests().empty());
+}
+
+// The folders are judged for the account an installed unit runs this program
+// as (a package's unit names its own account, while root owns the program),
+// and for the program's owner when no unit runs it.
+TEST(Check, TheFoldersAreJudgedForTheAccountTheInstalledUnitRunsTheProgramAs) {
+  struct UnitCase {
+    const char* what;
+    bool runsThisProgram;
+    const char* user;
+    int exitCode;
+    std::string says;
+  };
+  const std::string owner = fmt::format("Folders (for the account {},", accountNameOf(::geteuid()));
+  const UnitCase cases[] = {
+      {"a unit running it as another account", true, "nobody", 1, "Folders (for the account nobody,"},
+      {"a unit of another program", false, "nobody", 0, owner},
+      {"a unit naming an account that does not exist", true, "tesmora-no-such-account", 1,
+       "runs the service as tesmora-no-such-account, which has no account on this system"},
+  };
+  for (const UnitCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeDevice device;
+    TempDir dir;
+    TempDir units;
+    writePrivate(dir, testConfig(dir.path(), device.invoicesUrl()));
+    AgentProcess p(TESMORA_BIN, dir.path());
+    const std::string program = c.runsThisProgram ? p.exe() : units.file("other");
+    units.writeFile("tesmora.service", "[Service]\nExecStart=" + program + " --config " + dir.file("config.ini") +
+                                           "\nUser=" + c.user + "\n");
+    const ProcessResult r = runProcess({p.exe(), "check"}, {{"TESMORA_UNIT_DIR", units.path()}}, "");
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << c.says << "\n---\n" << r.out;
+  }
 }
 
 TEST(Check, TheAgentLogsTheSameConfigWarningsAtStart) {
