@@ -184,7 +184,12 @@ int runWizard(const Invocation& in) {
 int runUpdate(const Invocation&) {
   const InstallationSearch found = findInstallation();
   int status = 0;
-  if (found.program.empty()) {
+  if (const std::string packaged = packagedUnitPath(); found.program.empty() && !packaged.empty()) {
+    // dpkg owns that program: replacing it here would be undone or refused by the next package.
+    std::printf("Tesmora je instalirana paketom (%s).\n", packaged.c_str());
+    std::printf("Nadogradite je paketom:  sudo apt install ./tesmora_<verzija>_<arhitektura>.deb\n");
+    status = 1;
+  } else if (found.program.empty()) {
     std::printf("Nije pronađena instalacija u %s.\n", found.folder.c_str());
     std::printf("Pokrenite setup za prvu instalaciju:  tesmora.exe setup\n");
     status = 1;

@@ -371,6 +371,13 @@ VoidResult ServiceManager::controlUnchecked(const std::string& word) {
   struct stat st{};
   const bool unitPresent = ::lstat(unitFilePath().c_str(), &st) == 0;
   if (word == "install") {
+    // The package's unit would be shadowed by one written here.
+    if (const char* dir = std::getenv("TESMORA_UNIT_DIR"); !(dir && *dir)) {
+      if (const std::string packaged = packagedUnitPath(); !packaged.empty()) {
+        return fail("the package tesmora installed the service already (" + packaged +
+                    "); configure /etc/tesmora/config.ini and use systemctl start " + unit);
+      }
+    }
     auto text = unitFileText();
     if (!text) return fail(text.error());
     // The same unit already in place (an earlier install, or one whose
@@ -430,10 +437,24 @@ VoidResult ServiceManager::runForeground(const std::function<void()>& start, con
   return {};
 }
 
+namespace {
+constexpr const char* kPackageUnitDirs[] = {"/usr/lib/systemd/system", "/lib/systemd/system"};
+}  // namespace
+
+std::string packagedUnitPath() {
+  const std::string unit = ServiceManager::create(tesmoraService(), "")->unitName();
+  for (const char* dir : kPackageUnitDirs) {
+    const std::string path = joinPath(dir, unit);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) return path;
+  }
+  return {};
+}
+
 Result<ServiceAccount> serviceAccountRunning(const std::string& executable) {
   constexpr size_t kMaxUnitBytes = 64 * 1024;
   const std::string unit = ServiceManager::create(tesmoraService(), executable)->unitName();
-  for (const std::string& dir : {unitDir(), std::string("/usr/lib/systemd/system"), std::string("/lib/systemd/system")}) {
+  for (const std::string& dir : {unitDir(), std::string(kPackageUnitDirs[0]), std::string(kPackageUnitDirs[1])}) {
     auto text = readRegularFile(joinPath(dir, unit), kMaxUnitBytes);
     if (!text || unitExecStart(*text) != executable) continue;
     const std::string user = unitSetting(*text, "User");

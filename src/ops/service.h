@@ -42,6 +42,11 @@ Result<ServiceAccount> serviceAccountOf(const std::string& executable);
 // and without such a unit, or without User= in it, the executable's owner.
 Result<ServiceAccount> serviceAccountRunning(const std::string& executable);
 
+// The unit a package installed for the service (in /usr/lib/systemd/system
+// or /lib/systemd/system), "" when there is none. install leaves it alone and
+// writes no unit of its own beside it.
+std::string packagedUnitPath();
+
 // The installed program's path from a unit file's text: the first word of
 // its ExecStart= (quoted as install writes it, or bare; "%%" read as "%");
 // "" when there is none.
