@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -62,14 +63,29 @@ bool ReadyLook::look(const std::string& path) {
   const bool same = previous_ && *previous_ == st.st_size && st.st_size > 0;
   previous_ = st.st_size;
   sawContent_ = sawContent_ || st.st_size > 0;
+  blocked_.clear();
   if (!same) return false;
   // Opening for writing fails while another program holds the file
   // exclusively (e.g. a writer on a network share); a writer that only
-  // pauses keeps it open and is told apart by the lease.
+  // pauses keeps it open and is told apart by the lease. The result lines
+  // are appended to the file, so a file this account may not write is never
+  // ready: the reason says so.
   int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    const int err = errno;
+    blocked_ = err == EACCES || err == EPERM
+                   ? "this account may not write it (" + std::string(std::strerror(err)) +
+                         "); the result lines are appended to it, so its writer must leave it writable for the "
+                         "agent's account or group"
+                   : "cannot open it for writing: " + std::string(std::strerror(err));
+    return false;
+  }
   ::close(fd);
-  return noWriterHoldsOpen(path);
+  if (!noWriterHoldsOpen(path)) {
+    blocked_ = "another program holds it open for writing";
+    return false;
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------- Pipeline
@@ -275,7 +291,9 @@ bool Pipeline::restore(const std::string& processingPath) {
 
 FileWork::Look Pipeline::lookReady(FileRun& base) {
   auto& run = static_cast<Run&>(base);
-  if (!run.look.look(run.path)) return run.look.empty() ? Look::Empty : Look::NotYet;
+  const bool ready = run.look.look(run.path);
+  run.notReady = run.look.blocked();
+  if (!ready) return run.look.empty() ? Look::Empty : Look::NotYet;
   return run.inboxPath.empty() || takeAcross(run) ? Look::Ready : Look::NotYet;
 }
 

@@ -75,10 +75,13 @@ class ReadyLook {
   bool empty() const { return !previous_ || *previous_ == 0; }
   // Some look found the file with content.
   bool sawContent() const { return sawContent_; }
+  // Why the last look whose size held still found it not ready ("" otherwise).
+  const std::string& blocked() const { return blocked_; }
 
  private:
   std::optional<long long> previous_;
   bool sawContent_ = false;
+  std::string blocked_;
 };
 
 // Everything the road needs from the world. The pointers must outlive the

@@ -245,7 +245,8 @@ void Scheduler::fireTimers(std::unique_lock<std::mutex>& lock, std::stop_token s
     if (look == FileWork::Look::Ready) {
       toReady(e);
     } else if (now() >= e.readyDeadline) {
-      toFailing(e, "File not ready after timeout");
+      toFailing(e, run->notReady.empty() ? "File not ready after timeout"
+                                         : "File not ready after timeout - " + run->notReady);
     } else {
       setTimer(e, nextLook(e, look));
     }

@@ -62,6 +62,10 @@ const char* deviceStateWord(DeviceState s);  // "ready", "unreachable", "not_rea
 // holds; the scheduler only stores it).
 struct FileRun {
   virtual ~FileRun() = default;
+  // What kept the last look from finding the file ready beyond its size
+  // ("another program holds it open for writing"); added to the reason when
+  // the file is not ready in time.
+  std::string notReady;
 };
 
 // The outcome of one work step.

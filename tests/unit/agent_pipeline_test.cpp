@@ -3,6 +3,9 @@
 // device, with the scheduler's manual clock: no real second is spent in a
 // retry pause. The end-to-end tests prove the real program on the common
 // roads; these are the turns they do not reach.
+#include <fcntl.h>
+#include <sys/fsuid.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -365,6 +368,54 @@ TEST(PipelineDecisions, ARecoveredFileWithASubmissionNoteIsNeverSentAgain) {
                 std::string::npos)
           << road.errorText();
       EXPECT_GE(road.dev.countOf("GET", "/api/invoices/request/"), 5u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tesmora
+
+namespace tesmora {
+namespace {
+
+// The readiness rule's look says why a file whose size held is still not
+// ready: the reason a file not ready in time goes to the error folder with.
+TEST(ReadyLook, SaysWhyAFileWhoseSizeHeldIsNotReady) {
+  struct LookCase {
+    const char* what;
+    bool heldOpenForWriting;
+    bool notWritableByTheAgent;
+    bool ready;
+    const char* says;  // a part of blocked() ("" for none)
+  };
+  const LookCase cases[] = {
+      {"complete and writable", false, false, true, ""},
+      {"its writer still holds it open", true, false, false, "another program holds it open for writing"},
+      {"the agent's account may not write it", false, true, false, "this account may not write it"},
+  };
+  for (const LookCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const std::string path = dir.writeFile("a.inp", "K;1\nT;0\n");
+    int writer = -1;
+    if (c.heldOpenForWriting) writer = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    // Root may write any file: the look is made as nobody then, on a file
+    // only its owner may write.
+    const bool asNobody = c.notWritableByTheAgent && ::geteuid() == 0;
+    if (c.notWritableByTheAgent) {
+      ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+    }
+    if (asNobody) ::setfsuid(65534);
+    ReadyLook look;
+    EXPECT_FALSE(look.look(path));  // the first look only learns the size
+    EXPECT_EQ(look.look(path), c.ready);
+    if (asNobody) ::setfsuid(0);
+    if (writer >= 0) ::close(writer);
+    if (*c.says) {
+      EXPECT_NE(look.blocked().find(c.says), std::string::npos) << look.blocked();
+    } else {
+      EXPECT_EQ(look.blocked(), "");
     }
   }
 }
