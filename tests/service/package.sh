@@ -55,7 +55,9 @@ pack
 configure +test1
 pack
 took "cpack, twice" "$start"
-[ -f "$first" ] && [ -f "$second" ] || { echo "no packages: $first, $second" >&2; exit 1; }
+for deb in "$first" "$second"; do
+  [ -f "$deb" ] || { echo "cpack made no $deb" >&2; exit 1; }
+done
 
 share=$(mktemp -d /var/tmp/tesmora-package-test.XXXXXX)
 trap 'rm -rf "$share"' EXIT
