@@ -59,6 +59,18 @@ if(TESMORA_TESTS)
             ${CMAKE_SOURCE_DIR}/examples)
   set_tests_properties(service_systemd PROPERTIES LABELS systemd SKIP_RETURN_CODE 77 TIMEOUT 420)
 
+  # The Debian package under a real systemd: built as `make deb` builds it in
+  # package-test/ of this tree (one compile, packed twice: the second a higher
+  # version), then installed, left unconfigured, configured, upgraded while
+  # files arrive, removed and purged in the same box (root; it skips with its
+  # reason elsewhere). About 4 minutes on 2 cores from scratch, 30 s of them in
+  # the box. Its compile takes every core: nothing else runs beside it.
+  add_test(NAME package_systemd
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/service/package.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/package-test
+            ${PROJECT_VERSION} $<TARGET_FILE:tesmora-device-sim> ${CMAKE_SOURCE_DIR}/examples
+            ${CMAKE_CXX_COMPILER} "${CMAKE_CXX_COMPILER_LAUNCHER}")
+  set_tests_properties(package_systemd PROPERTIES LABELS systemd SKIP_RETURN_CODE 77 TIMEOUT 1200 RUN_SERIAL ON)
+
   # The seeded crash loop is a stage of its own (make crash-loop), not part of the suite.
   set_tests_properties(e2e_crash_loop_test PROPERTIES LABELS crash-loop)
 endif()

@@ -53,6 +53,10 @@ for key in WatchDir=/var/lib/tesmora/Inbox ArchiveDir=/var/lib/tesmora/Archive E
   ProcessingDir=/var/lib/tesmora/Processing FilePath=/var/lib/tesmora/Logs/agent.log; do
   check "config.ini: $key" grep -Eq "^${key%%=*} *= *${key#*=}\$" "$config"
 done
+# An empty token: the service refuses the file (exit 78) until the admin fills it in.
+check "config.ini: BearerToken is empty" grep -qx 'BearerToken=' "$config"
+check "config.ini: no placeholder token" bash -c "! grep -q your_bearer_token_here '$config'"
+check "config.ini: the admin is told to fill the token in" grep -q '^; .*fill in the device.s token' "$config"
 unit="$root/data/usr/lib/systemd/system/tesmora.service"
 for line in Type=notify User=tesmora "ExecStart=/usr/bin/tesmora --config /etc/tesmora/config.ini" \
   NoNewPrivileges=yes PrivateTmp=yes ProtectKernelTunables=yes ProtectControlGroups=yes RestrictSUIDSGID=yes \

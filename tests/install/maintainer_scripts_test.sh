@@ -55,8 +55,8 @@ write_config() {  # write_config TOKEN
 }
 
 # A first install: account, folders, the config's owner, enabled, not started
-# while the token is the placeholder; the conffile untouched.
-write_config your_bearer_token_here
+# while the token is empty as shipped; the conffile untouched.
+write_config ""
 before=$(sha256sum "$config" | cut -d' ' -f1)
 run postinst configure "" >"$work/out"
 check "group created" called "addgroup --system --quiet tesmora"
@@ -69,6 +69,12 @@ check "enabled" called "deb-systemd-helper enable tesmora.service"
 check "not started unconfigured" not_called "deb-systemd-invoke start"
 check "the admin is told what to fill in" grep -q "fill in $config" "$work/out"
 check "the conffile is not rewritten" test "$(sha256sum "$config" | cut -d' ' -f1)" = "$before"
+# Not filled in either: the placeholder of earlier packages, blanks.
+for token in your_bearer_token_here "  "; do
+  write_config "$token"
+  run postinst configure "" >/dev/null
+  check "not started with BearerToken=$token" not_called "deb-systemd-invoke start"
+done
 
 # An upgrade of a configured, enabled installation: started again; an account
 # that exists is kept as it is.

@@ -12,41 +12,15 @@ UNIT=tesmora.service
 UNITFILE=/etc/systemd/system/$UNIT
 SHOP=shop
 H=/home/$SHOP/.tesmora
-fails=0
+# shellcheck source=checks.sh
+source "$(dirname "$0")/checks.sh"
 
-pass() { echo "PASS: $*"; }
-failed() { echo "FAIL: $*"; fails=$((fails + 1)); }
-check() {
-  local what=$1
-  shift
-  if "$@"; then pass "$what"; else failed "$what"; fi
-}
-# Waits up to $1 seconds for the command to succeed.
-waitfor() {
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -ge "$end" ] && return 1
-    sleep 0.2
-  done
-}
-prop() { systemctl show -p "$1" --value "$UNIT"; }
-is() { [ "$(prop "$1")" = "$2" ]; }
-count() { find "$@" -type f 2>/dev/null | wc -l; }
-journal() { journalctl -u "$UNIT" -o cat --no-pager "$@" 2>/dev/null; }
-journalHas() {
-  local text=$1
-  shift
-  journalctl --sync 2>/dev/null
-  journal "$@" | grep -qF -- "$text"
-}
 # Restarted by systemd after the process $1 ended: the restart counter passed
 # $2 and the service is active again under another process.
 restartedFrom() {
   [ "$(prop NRestarts)" -gt "$2" ] && [ "$(prop ActiveState)" = active ] && [ "$(prop MainPID)" != 0 ] &&
     [ "$(prop MainPID)" != "$1" ]
 }
-deviceUp() { bash -c "exec 3<>/dev/tcp/127.0.0.1/$PORT" 2>/dev/null; }
 # ExecMainCode 1: the process exited (not killed by a signal).
 stoppedCleanly() {
   is ActiveState inactive && is ExecMainCode 1 && is ExecMainStatus 0 ||
