@@ -184,4 +184,14 @@ VoidResult actAsInstallationOwner(const std::string& dir) {
   return becomeAccount(**owner);
 }
 
+VoidResult actAsServiceAccount(const std::string& name, const std::string& unitPath) {
+  if (::geteuid() != 0) return {};
+  const passwd* pw = ::getpwnam(name.c_str());
+  if (!pw) return fail(fmt::format("{} runs the service as {}, which has no account on this system", unitPath, name));
+  auto account = accountOf(pw->pw_uid);
+  if (!account) return fail(account.error());
+  if (account->uid == 0) return {};
+  return becomeAccount(*account);
+}
+
 }  // namespace tesmora

@@ -58,4 +58,8 @@ Result<std::string> runAsAccount(const std::optional<Account>& account,
 // another account: becomes that account. A no-op otherwise.
 VoidResult actAsInstallationOwner(const std::string& dir);
 
+// When this process runs as root: becomes the account named (the User= of
+// the installed unit at unitPath, which the error names). A no-op otherwise.
+VoidResult actAsServiceAccount(const std::string& name, const std::string& unitPath);
+
 }  // namespace tesmora

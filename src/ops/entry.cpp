@@ -356,6 +356,17 @@ int runMain(int argc, char** argv) {
 
   auto line = readCommandLine(argc, argv);
   if (!line) fatalf("{}", line.error().text);
+  // The config.ini an installed unit runs the service with (the package's):
+  // a command run by hand on it keeps its files in the service's state folder
+  // and, run as root, acts as the service's account.
+  std::optional<InstalledUnit> serviceUnit;
+  if (line->installation.configGiven) {
+    serviceUnit = installedUnitRunning(line->installation.executable);
+    if (serviceUnit && serviceUnit->configPath != line->installation.configPath) serviceUnit.reset();
+  }
+  if (const char* state = std::getenv("STATE_DIRECTORY"); serviceUnit && !serviceUnit->stateFolder.empty() && !(state && *state)) {
+    line->installation.stateFolder = serviceUnit->stateFolder;
+  }
   const Installation& installation = line->installation;
   const bool hasWord = !line->words.empty();
   const std::string word = hasWord ? line->words.front() : "";
@@ -374,7 +385,10 @@ int runMain(int argc, char** argv) {
   // acts for that one's owner (runUpdateFlow).
   const bool ownAccount = command && (command->phase == Phase::Control || command->findsItsOwner);
   if (!ownAccount) {
-    if (auto r = actAsInstallationOwner(dirName(configPath)); !r) fatalf("{}", r.error().text);
+    const VoidResult acted = serviceUnit && !serviceUnit->user.empty()
+                                 ? actAsServiceAccount(serviceUnit->user, serviceUnit->path)
+                                 : actAsInstallationOwner(dirName(configPath));
+    if (!acted) fatalf("{}", acted.error().text);
   }
   // Relative folders in a given config.ini start from its folder, for the
   // technician's words too; help, version and the wizard work without it.

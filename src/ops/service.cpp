@@ -19,6 +19,7 @@
 #include "common/paths.h"
 #include "common/utf8.h"
 #include "ops/console.h"  // kExitNotConfigured
+#include "ops/installation.h"  // kConfigOption
 #include "ops/prompt.h"   // trimSpace
 
 namespace tesmora {
@@ -65,32 +66,47 @@ std::string unitSetting(const std::string& unitText, std::string_view key) {
 
 }  // namespace
 
-std::string unitExecStart(const std::string& unitText) {
+std::vector<std::string> unitExecWords(const std::string& unitText) {
   for (std::string value : unitValues(unitText, "ExecStart")) {
     // Prefixes that change how systemd runs the command, not what it runs.
     while (!value.empty() && std::string_view("-@:+!").find(value[0]) != std::string_view::npos) value.erase(0, 1);
-    std::string word;
-    if (value.starts_with("\"")) {
-      for (size_t i = 1; i < value.size() && value[i] != '"'; ++i) {
-        if (value[i] == '\\' && i + 1 < value.size()) {
-          ++i;
-          word += value[i] == 'n' ? '\n' : value[i];
-        } else {
-          word += value[i];
-        }
+    std::vector<std::string> words;
+    size_t i = 0;
+    while (i < value.size()) {
+      if (value[i] == ' ' || value[i] == '\t') {
+        ++i;
+        continue;
       }
-    } else {
-      word = value.substr(0, value.find_first_of(" \t"));
+      std::string word;
+      if (value[i] == '"') {
+        for (++i; i < value.size() && value[i] != '"'; ++i) {
+          if (value[i] == '\\' && i + 1 < value.size()) {
+            ++i;
+            word += value[i] == 'n' ? '\n' : value[i];
+          } else {
+            word += value[i];
+          }
+        }
+        ++i;  // the closing quote
+      } else {
+        for (; i < value.size() && value[i] != ' ' && value[i] != '\t'; ++i) word += value[i];
+      }
+      // "%%" is a literal "%" in a unit file.
+      std::string plain;
+      for (size_t k = 0; k < word.size(); ++k) {
+        plain += word[k];
+        if (word[k] == '%' && k + 1 < word.size() && word[k + 1] == '%') ++k;
+      }
+      words.push_back(std::move(plain));
     }
-    // "%%" is a literal "%" in a unit file.
-    std::string path;
-    for (size_t i = 0; i < word.size(); ++i) {
-      path += word[i];
-      if (word[i] == '%' && i + 1 < word.size() && word[i + 1] == '%') ++i;
-    }
-    if (!path.empty()) return path;
+    if (!words.empty() && !words.front().empty()) return words;
   }
   return {};
+}
+
+std::string unitExecStart(const std::string& unitText) {
+  const std::vector<std::string> words = unitExecWords(unitText);
+  return words.empty() ? std::string() : words.front();
 }
 
 namespace {
@@ -451,23 +467,44 @@ std::string packagedUnitPath() {
   return {};
 }
 
-Result<ServiceAccount> serviceAccountRunning(const std::string& executable) {
+std::optional<InstalledUnit> installedUnitRunning(const std::string& executable) {
   constexpr size_t kMaxUnitBytes = 64 * 1024;
   const std::string unit = ServiceManager::create(tesmoraService(), executable)->unitName();
   for (const std::string& dir : {unitDir(), std::string(kPackageUnitDirs[0]), std::string(kPackageUnitDirs[1])}) {
-    auto text = readRegularFile(joinPath(dir, unit), kMaxUnitBytes);
-    if (!text || unitExecStart(*text) != executable) continue;
-    const std::string user = unitSetting(*text, "User");
-    if (user.empty()) break;
-    const passwd* pw = ::getpwnam(user.c_str());
-    if (!pw) return fail(fmt::format("{} runs the service as {}, which has no account on this system", joinPath(dir, unit), user));
-    ServiceAccount account{pw->pw_uid, pw->pw_gid, user};
-    if (const std::string groupWord = unitSetting(*text, "Group"); !groupWord.empty()) {
-      if (const struct group* gr = ::getgrnam(groupWord.c_str())) account.gid = gr->gr_gid;
+    const std::string path = joinPath(dir, unit);
+    auto text = readRegularFile(path, kMaxUnitBytes);
+    if (!text) continue;
+    const std::vector<std::string> words = unitExecWords(*text);
+    if (words.empty() || words.front() != executable) continue;
+    InstalledUnit found;
+    found.path = path;
+    found.user = unitSetting(*text, "User");
+    found.group = unitSetting(*text, "Group");
+    for (size_t i = 1; i < words.size(); ++i) {
+      const std::string_view word = words[i];
+      if (word == kConfigOption && i + 1 < words.size()) found.configPath = cleanPath(words[i + 1]);
+      if (word.starts_with(std::string(kConfigOption) + "=")) found.configPath = cleanPath(word.substr(std::string_view(kConfigOption).size() + 1));
     }
-    return account;
+    // The first of StateDirectory='s names, below /var/lib for a system unit.
+    const std::string state = unitSetting(*text, "StateDirectory");
+    if (const std::string first = state.substr(0, state.find_first_of(" \t")); !first.empty()) {
+      found.stateFolder = joinPath("/var/lib", first);
+    }
+    return found;
   }
-  return serviceAccountOf(executable);
+  return std::nullopt;
+}
+
+Result<ServiceAccount> serviceAccountRunning(const std::string& executable) {
+  const std::optional<InstalledUnit> unit = installedUnitRunning(executable);
+  if (!unit || unit->user.empty()) return serviceAccountOf(executable);
+  const passwd* pw = ::getpwnam(unit->user.c_str());
+  if (!pw) return fail(fmt::format("{} runs the service as {}, which has no account on this system", unit->path, unit->user));
+  ServiceAccount account{pw->pw_uid, pw->pw_gid, unit->user};
+  if (!unit->group.empty()) {
+    if (const struct group* gr = ::getgrnam(unit->group.c_str())) account.gid = gr->gr_gid;
+  }
+  return account;
 }
 
 }  // namespace tesmora

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,22 @@ struct ServiceAccount {
 };
 Result<ServiceAccount> serviceAccountOf(const std::string& executable);
 
-// The account the service runs executable as: User= (and Group=) of the
-// installed tesmora.service whose ExecStart runs it -- the unit install
-// writes, or a package's in /usr/lib/systemd/system or /lib/systemd/system --
-// and without such a unit, or without User= in it, the executable's owner.
+// The installed tesmora.service whose ExecStart runs executable -- the unit
+// install writes, or a package's in /usr/lib/systemd/system or
+// /lib/systemd/system: what a command run by hand needs to act as the
+// service does. Fields are "" when the unit does not say.
+struct InstalledUnit {
+  std::string path;
+  std::string user;         // User=
+  std::string group;        // Group=
+  std::string configPath;   // ExecStart's --config PATH
+  std::string stateFolder;  // /var/lib/<the first StateDirectory= name>
+};
+std::optional<InstalledUnit> installedUnitRunning(const std::string& executable);
+
+// The account the service runs executable as: the installed unit's User=
+// (and Group=), and without such a unit, or without User= in it, the
+// executable's owner.
 Result<ServiceAccount> serviceAccountRunning(const std::string& executable);
 
 // The unit a package installed for the service (in /usr/lib/systemd/system
@@ -47,9 +60,10 @@ Result<ServiceAccount> serviceAccountRunning(const std::string& executable);
 // writes no unit of its own beside it.
 std::string packagedUnitPath();
 
-// The installed program's path from a unit file's text: the first word of
-// its ExecStart= (quoted as install writes it, or bare; "%%" read as "%");
-// "" when there is none.
+// The words of a unit's ExecStart= command (quoted as install writes them,
+// or bare; "%%" read as "%"), the program first; empty when there is none.
+std::vector<std::string> unitExecWords(const std::string& unitText);
+// The installed program's path: the first of those words, or "".
 std::string unitExecStart(const std::string& unitText);
 
 class ServiceManager {

@@ -131,6 +131,28 @@ check "a broken file goes to the error folder" waitfor 30 bash -c "find $STATE/E
 check "the device issued one invoice per example" [ "$(receipts)" = "${#examples[@]}" ]
 errorsBefore=$(count "$STATE/Error")
 
+echo "--- the technician's words as root on the package's config"
+tesmora() { timeout 60 /usr/bin/tesmora "$@" >/tmp/word.out 2>&1; }
+said() { grep -qF -- "$1" /tmp/word.out || { echo "--- it said:"; cat /tmp/word.out; return 1; }; }
+tesmora --config "$CONFIG" check
+check "check passes" [ $? = 0 ]
+check "check judges the folders for the account tesmora" said "Folders (for the account tesmora,"
+tesmora --config "$CONFIG" summary
+check "summary reads the service's state (not status 2 or 3)" [ $? -le 1 ]
+check "summary sees the service running" said "Agent: running (pid $(prop MainPID))"
+tesmora --config "$CONFIG" status
+check "status asks the device" [ $? = 0 ]
+check "its answer is saved in the state folder, the account's" ownedBy "$STATE/pos_status.json" tesmora:tesmora
+check "nothing is written beside the config" [ "$(ls /etc/tesmora)" = config.ini ]
+check "nothing of root's below $STATE" bash -c "[ -z \"\$(find $STATE -user root -print -quit)\" ]"
+tesmora install
+check "install refuses beside the package's unit" [ $? = 1 ]
+check "and says so" said "the package tesmora installed the service already"
+tesmora update
+check "update refuses a packaged installation" [ $? = 1 ]
+check "and points to the package" said "sudo apt install ./tesmora_"
+check "the service went on running" is ActiveState active
+
 echo "--- upgrade to $VERSION+test1 while files arrive"
 configSha=$(sha "$CONFIG")
 oldPid=$(prop MainPID)
