@@ -20,6 +20,20 @@ if(NOT TESMORA_PACKAGE)
   return()
 endif()
 
+# The distribution's build flags, as dpkg-buildflags gives them with every
+# hardening feature (stack protector, fortified functions, format checks,
+# read-only relocations bound at start). Every target of this folder takes
+# CMAKE_CXX_FLAGS as it stands at the end of the folder's list.
+find_program(DPKG_BUILDFLAGS dpkg-buildflags)
+if(DPKG_BUILDFLAGS)
+  foreach(kind CPPFLAGS CXXFLAGS LDFLAGS)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env DEB_BUILD_MAINT_OPTIONS=hardening=+all ${DPKG_BUILDFLAGS} --get ${kind}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE deb_${kind} OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endforeach()
+  string(APPEND CMAKE_CXX_FLAGS " ${deb_CPPFLAGS} ${deb_CXXFLAGS}")
+  string(APPEND CMAKE_EXE_LINKER_FLAGS " ${deb_LDFLAGS}")
+endif()
+
 # The shipped config.ini is the program's default file, folders under /var/lib/tesmora.
 add_executable(tesmora-config-template ${CMAKE_SOURCE_DIR}/tools/config-template/main.cpp)
 target_link_libraries(tesmora-config-template PRIVATE tesmora_config)
