@@ -23,11 +23,11 @@ bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Counted as the names come: a day folder may hold tens of thousands, and
+// status.json counts them at each write.
 int64_t countInputs(const std::string& dir) {
   int64_t n = 0;
-  for (const std::string& name : listFolder(dir)) {
-    if (isDayInputName(name)) ++n;
-  }
+  forEachName(dir, [&](std::string_view name) { n += isDayInputName(name) ? 1 : 0; });
   return n;
 }
 

@@ -156,8 +156,9 @@ struct Pipeline::Run : FileRun {
   // looked up from then on, until OutcomeWaitMinutes after this time.
   std::optional<TimePoint> sentAt;
   int outcomeLookups = 0;
-  // A filing that failed, to be tried again.
-  std::optional<InvoiceResponse> toArchive;
+  // A filing that failed, to be tried again. The answer is held only then:
+  // a queued run stays small, and a burst queues tens of thousands.
+  std::unique_ptr<InvoiceResponse> toArchive;
   std::optional<std::string> toError;
   // An inbox file on another file system, not copied yet; set when the copy
   // failed.
@@ -358,7 +359,7 @@ Step Pipeline::fileArchive(Run& run, const InvoiceResponse& answer) {
     run.toArchive.reset();
     return done();
   }
-  run.toArchive = answer;
+  if (run.toArchive.get() != &answer) run.toArchive = std::make_unique<InvoiceResponse>(answer);
   return fileLater(done());
 }
 

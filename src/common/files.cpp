@@ -353,15 +353,19 @@ Result<std::string> linkToTemp(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-std::vector<std::string> listFolder(const std::string& dir) {
-  std::vector<std::string> names;
+void forEachName(const std::string& dir, const std::function<void(std::string_view)>& each) {
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
+  if (d == nullptr) return;
   while (const dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") each(name);
   }
   ::closedir(d);
+}
+
+std::vector<std::string> listFolder(const std::string& dir) {
+  std::vector<std::string> names;
+  forEachName(dir, [&](std::string_view name) { names.emplace_back(name); });
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 #include <string_view>
@@ -94,6 +95,11 @@ VoidResult renameNoReplace(const std::string& from, const std::string& to);
 
 // The names in dir (without "." and ".."), sorted; empty when it cannot be read.
 std::vector<std::string> listFolder(const std::string& dir);
+
+// Calls each with every name in dir (without "." and ".."), in the folder's
+// order, holding none of them: for counting a folder of tens of thousands of
+// names without a copy of them all. Nothing when it cannot be read.
+void forEachName(const std::string& dir, const std::function<void(std::string_view)>& each);
 
 // The text of a symbolic link ("/proc/self/exe": the running program).
 Result<std::string> readLink(const std::string& path);
