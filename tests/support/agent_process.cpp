@@ -124,8 +124,13 @@ std::vector<std::string> listFilesRecursive(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   if (!fs::exists(dir, ec)) return out;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it) {
-    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), dir).string());
+  // The agent writes while this lists: a temporary file may be gone by the
+  // time it is looked at, so nothing here may throw for a vanished name.
+  const fs::path base(dir);
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code kind;
+    if (it->is_regular_file(kind)) out.push_back(it->path().lexically_relative(base).string());
   }
   std::sort(out.begin(), out.end());
   return out;
