@@ -19,9 +19,14 @@ namespace fs = std::filesystem;
 
 AgentProcess::AgentProcess(std::string binary, std::string dir) : dir_(std::move(dir)) {
   outPath_ = dir_ + "/.process-output.txt";
-  fs::copy_file(binary, exe(), fs::copy_options::overwrite_existing);
-  fs::permissions(exe(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+  // A program that just ended may still be mapped from exe() ("Text file
+  // busy" on a copy over it): the new copy is written beside it and renamed
+  // into place, which never writes into the running file.
+  const std::string fresh = exe() + ".new";
+  fs::copy_file(binary, fresh, fs::copy_options::overwrite_existing);
+  fs::permissions(fresh, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                              fs::perms::others_read | fs::perms::others_exec);
+  fs::rename(fresh, exe());
 }
 
 AgentProcess::~AgentProcess() {
