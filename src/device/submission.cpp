@@ -49,6 +49,12 @@ bool namesPinRequest(std::string_view text) {
          text.find("PIN code is required") != std::string_view::npos;
 }
 
+// True when body is the device's own error record with a message.
+bool isDeviceRefusal(std::string_view body) {
+  auto error = parseErrorResponse(body);
+  return error && !error->Message.empty();
+}
+
 // The answer to anything but 2xx, turned into the error callers show; its
 // kind is set by the caller.
 Error rejection(Logger& log, const HttpResponse& answer) {
@@ -120,6 +126,13 @@ Result<InvoiceResponse> sendToAPI(const Config& config, const HttpClient& http, 
   }
   Error refused = rejection(log, *answer);
   refused.kind = namesPinRequest(refused.text) ? ErrorKind::PinRequired : answerKind(answer->status);
+  // A 5xx proves the device did nothing only when it is the device's own
+  // error record. A proxy's 502 or 504, an HTML page, an empty or cut body
+  // may stand in front of a device that is still issuing the invoice: sending
+  // it again could give a second receipt.
+  if (refused.kind == ErrorKind::ServerError && !isDeviceRefusal(answer->body)) {
+    refused.kind = ErrorKind::OutcomeUnknown;
+  }
   return fail(std::move(refused));
 }
 

@@ -22,7 +22,11 @@
 //                                        raw body. PinRequired when the text
 //                                        holds "PIN code is required" or
 //                                        "[1500]" (whatever the status), else
-//                                        ServerError for 5xx, else Rejected.
+//                                        ServerError for a 5xx whose body is
+//                                        the device's error record with a
+//                                        message, OutcomeUnknown for any other
+//                                        5xx (a proxy's 502/504, a page, an
+//                                        empty or cut body), else Rejected.
 //
 // The settings come from the one Config given (a snapshot); the stop token
 // aborts an outstanding request at once. Console lines (the dry-run command,
@@ -51,7 +55,8 @@ Result<InvoiceResponse> sendToAPI(const Config& config, const HttpClient& http, 
 // only (never from the text):
 //   NothingSent     the device never got it: sending again is safe;
 //   OutcomeUnknown  the device may have issued it: ask before sending again;
-//   ServerError     the device answered 5xx (it may still have stored it);
+//   ServerError     the device answered 5xx with its own error record (it
+//                   may still have stored it: look up before sending again);
 //   Rejected        the device refused it, or it cannot be sent as it is:
 //                   the same request would fail the same way;
 //   PinRequired     the device wants its PIN before anything else;

@@ -36,6 +36,9 @@ using testing::FakeDevice;
 using testing::Route;
 using testing::TempDir;
 
+// A 5xx that is the device's own error record: it did not issue the invoice.
+constexpr const char* kBusy = R"({"message":"busy","statusCode":503})";
+
 class Recorder : public PipelineObserver {
  public:
   void fileProcessed(const std::string& name) override { add("processed " + name); }
@@ -214,11 +217,11 @@ TEST(PipelineDecisions, BetweenAttempts) {
   };
   const Case cases[] = {
       {"pauses grow with the attempt; three refusals end in the error folder",
-       [](Road& r) { r.dev.failNext(Route::Submit, 503, "busy", 3); }, "error", 3, 4, {1s, 2s},
+       [](Road& r) { r.dev.failNext(Route::Submit, 503, kBusy, 3); }, "error", 3, 4, {1s, 2s},
        "API error: API error (HTTP 503)"},
       {"a PIN refused mid-retry, without a device wait: the error folder, no other send",
        [](Road& r) {
-         r.dev.failNext(Route::Submit, 503, "busy");
+         r.dev.failNext(Route::Submit, 503, kBusy);
          r.reload([](Config& c) {
            c.PINCode = "9999";
            c.DeviceWaitMinutes = 0;
@@ -228,26 +231,26 @@ TEST(PipelineDecisions, BetweenAttempts) {
        "error", 2, 2, {1s}, "PIN unlock failed: PIN unlock failed (HTTP 400)"},
       {"a PIN refused mid-retry, with a device wait: the file waits for the device, no other send",
        [](Road& r) {
-         r.dev.failNext(Route::Submit, 503, "busy");
+         r.dev.failNext(Route::Submit, 503, kBusy);
          r.reload([](Config& c) { c.PINCode = "9999"; });
          r.work->betweenAttempts = [&r] { r.dev.setPinLocked(true); };
        },
        "processing", 2, 2, {1s}, ""},
       {"a PIN asked for mid-retry is unlocked and the file sent once more",
        [](Road& r) {
-         r.dev.failNext(Route::Submit, 503, "busy");
+         r.dev.failNext(Route::Submit, 503, kBusy);
          r.work->betweenAttempts = [&r] { r.dev.setPinLocked(true); };
        },
        "archive", 3, 2, {1s}, ""},
       {"a reload between attempts lowering RetryAttempts ends the retries",
        [](Road& r) {
-         r.dev.failNext(Route::Submit, 503, "busy", 3);
+         r.dev.failNext(Route::Submit, 503, kBusy, 3);
          r.work->betweenAttempts = [&r] { r.reload([](Config& c) { c.RetryAttempts = 1; }); };
        },
        "error", 1, 2, {1s}, "API error: API error (HTTP 503)"},
       {"a reload between attempts changing RetryDelay sets the next pause",
        [](Road& r) {
-         r.dev.failNext(Route::Submit, 503, "busy", 2);
+         r.dev.failNext(Route::Submit, 503, kBusy, 2);
          r.work->betweenAttempts = [&r] { r.reload([](Config& c) { c.RetryDelay = 5; }); };
        },
        "archive", 3, 3, {1s, 10s}, ""},
@@ -282,7 +285,7 @@ TEST(PipelineDecisions, BetweenAttempts) {
        "error", 1, 7, {2s, 5s, 10s, 30s, 13s}, "Outcome unknown: the device did not show request "},
       {"a stop during the retry pause leaves the file in processing",
        [](Road& r) {
-         r.dev.failNext(Route::Submit, 503, "busy", 3);
+         r.dev.failNext(Route::Submit, 503, kBusy, 3);
          r.work->betweenAttempts = [&r] { r.stopWanted = true; };
        },
        "processing", 1, 2, {1s}, ""},

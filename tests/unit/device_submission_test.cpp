@@ -215,12 +215,32 @@ TEST_F(SubmissionTest, FailureKindsSayWhatBecameOfTheInvoice) {
          return send();
        },
        ErrorKind::OutcomeUnknown, SendFailure::OutcomeUnknown, "failed to parse response: "},
-      {"server error",
+      {"the device's own server error",
+       [&] {
+         device.failNext(Route::Submit, 503, R"({"message":"Busy","statusCode":503})");
+         return send();
+       },
+       ErrorKind::ServerError, SendFailure::ServerError, "HTTP 503"},
+      // Not the device's record: a proxy's page or a cut answer may stand in
+      // front of a device that issues the invoice all the same.
+      {"server error with a page",
        [&] {
          device.failNext(Route::Submit, 500, "<html>boom</html>");
          return send();
        },
-       ErrorKind::ServerError, SendFailure::ServerError, "HTTP 500"},
+       ErrorKind::OutcomeUnknown, SendFailure::OutcomeUnknown, "HTTP 500"},
+      {"gateway time-out with no body",
+       [&] {
+         device.failNext(Route::Submit, 504, "");
+         return send();
+       },
+       ErrorKind::OutcomeUnknown, SendFailure::OutcomeUnknown, "HTTP 504"},
+      {"server error record without a message",
+       [&] {
+         device.failNext(Route::Submit, 502, R"({"statusCode":502})");
+         return send();
+       },
+       ErrorKind::OutcomeUnknown, SendFailure::OutcomeUnknown, "HTTP 502"},
       {"issued, then a server error",
        [&] {
          device.acceptThenFail(503);
