@@ -109,7 +109,6 @@ class Agent : private PipelineObserver {
   // folders, the inbox cannot be watched), or nullopt while it runs. The
   // service manager waits for this besides the signals.
   std::optional<std::string> failed();
-  void onFailure(std::function<void()> wake) { onFailure_ = std::move(wake); }
   // Sets the status word and writes status.json at once (a change of state).
   void updateStatus(const std::string& word, const std::string& fileName);
   // A record the ConfigWatcher loaded after a save of config.ini: installed,
@@ -174,7 +173,6 @@ class Agent : private PipelineObserver {
 
   std::mutex failMutex_;  // failure_
   std::optional<std::string> failure_;
-  std::function<void()> onFailure_;
 };
 
 }  // namespace tesmora

@@ -245,13 +245,17 @@ bool Disposition::moveToError(const Config& cfg, const std::string& path, const 
       ::unlink(reasonTemp->c_str());
       return failed("could not keep the earlier " + name + ": " + r.error().text);
     }
-    if (auto r = moveFile(path, target); !r) {
+    // The reason is in place before N: a crash in between leaves N in the
+    // processing folder (taken up again at the next start), never N in the
+    // error folder without its reason.
+    const std::string reasonPath = joinPath(dayDir, sideFileName(log_, name, ".error.txt"));
+    if (auto r = renamePath(*reasonTemp, reasonPath); !r) {
       ::unlink(reasonTemp->c_str());
-      return failed(r.error().text);
+      return failed("could not write the reason: " + r.error().text);
     }
-    if (auto r = renamePath(*reasonTemp, joinPath(dayDir, sideFileName(log_, name, ".error.txt"))); !r) {
-      ::unlink(reasonTemp->c_str());
-      log_.errorf("Failed to write the reason of {}: {}", name, r.error().text);
+    if (auto r = moveFile(path, target); !r) {
+      ::unlink(reasonPath.c_str());
+      return failed(r.error().text);
     }
     (void)syncFolder(dayDir);
   }

@@ -20,12 +20,11 @@
 #include "agent/notifier.h"
 #include "common/files.h"
 #include "common/paths.h"
-#include "common/stop_sleep.h"
 #include "common/name_pattern.h"
 
 namespace tesmora {
 
-// Full paths in the one spelling the in-flight set knows.
+// Full paths in the one spelling the scheduler knows them by.
 std::vector<std::string> listInpFiles(const std::string& dir) {
   std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());

@@ -17,7 +17,7 @@
 #include "common/digest.h"
 #include "common/files.h"
 #include "common/paths.h"
-#include "common/stop_sleep.h"
+#include "device/address.h"
 #include "device/pos_client.h"
 #include "device/records.h"
 #include "device/submission.h"
@@ -62,7 +62,6 @@ bool ReadyLook::look(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return false;
   const bool same = previous_ && *previous_ == st.st_size && st.st_size > 0;
   previous_ = st.st_size;
-  sawContent_ = sawContent_ || st.st_size > 0;
   blocked_.clear();
   if (!same) return false;
   // Opening for writing fails while another program holds the file
@@ -90,16 +89,33 @@ bool ReadyLook::look(const std::string& path) {
 
 // ---------------------------------------------------------------- Pipeline
 
+namespace {
+
+// The idempotency key of a file read as the ERP wrote it.
+std::string requestKey(const Config& cfg, const std::string& name, std::string_view bytes) {
+  if (cfg.IdempotencyMode == "off") return cfg.RequestID;
+  if (cfg.IdempotencyMode == "filename") return computeRequestID(name, {}, "filename");
+  return computeRequestID(name, bytes, "filename+content");
+}
+
+}  // namespace
+
 Pipeline::Pipeline(PipelineParts parts)
     : parts_(std::move(parts)), log_(*parts_.log), disposition_(*parts_.log, parts_.clock, *parts_.observer) {}
 
 Result<std::optional<InvoiceResponse>> Pipeline::lookupFiscalized(const Config& cfg, const std::string& key,
-                                                                  std::stop_token stop) {
+                                                                  std::stop_token stop, const std::string& endpoint) {
   if (cfg.IdempotencyMode == "off") return std::nullopt;
   if (key.empty() || cfg.DryRun || parts_.device == nullptr) return std::nullopt;
-  auto found = parts_.device->GetInvoiceByRequestID(key, stop);
+  // Asked of the device the file goes (or went) to: a reload that moves
+  // Endpoint leaves the files sent to the earlier address asking there.
+  const std::string& sentTo = endpoint.empty() ? cfg.Endpoint : endpoint;
+  std::optional<POSClient> other;
+  const POSClient* device = parts_.device;
+  if (deviceRoot(sentTo) != device->baseURL()) device = &other.emplace(sentTo, cfg.BearerToken, cfg.PINCode);
+  auto found = device->GetInvoiceByRequestID(key, stop);
   if (!found) {
-    log_.warningf("WARNING: idempotency lookup for RequestId {} failed (continuing): {}", key, found.error().text);
+    log_.warningf("WARNING: idempotency lookup for RequestId {} failed: {}", key, found.error().text);
     return fail(found.error());
   }
   if (!found->found) return std::nullopt;
@@ -153,9 +169,16 @@ struct Pipeline::Run : FileRun {
   int64_t sends = 0;  // submissions made (a PIN request counts)
   std::string lastError;
   // Set once a submission may have reached the device: the file is only
-  // looked up from then on, until OutcomeWaitMinutes after this time.
+  // looked up from then on, until OutcomeWaitMinutes after outcomeSince (the
+  // send, or the moment a recovered file with a note was taken up). sentAt is
+  // written in the reason; the wait runs on the steady clock.
   std::optional<TimePoint> sentAt;
+  std::chrono::steady_clock::time_point outcomeSince{};
+  std::string sentTo;  // the Endpoint of that submission: its lookups go there
   int outcomeLookups = 0;
+  // The device answered a send with its own 5xx and the lookup after it
+  // failed: the next step looks up again before any other send.
+  bool lookupFirst = false;
   // A filing that failed, to be tried again. The answer is held only then:
   // a queued run stays small, and a burst queues tens of thousands.
   std::unique_ptr<InvoiceResponse> toArchive;
@@ -268,6 +291,28 @@ std::unique_ptr<FileRun> Pipeline::admitRecovered(const std::string& processingP
   auto run = std::make_unique<Run>();
   run->path = processingPath;
   run->recovered = true;
+  // With the note of a submission it may have reached the device even when
+  // the device does not show it yet: its outcome is unknown from now on, so
+  // that every way it can end (a stop, a device that stays away, a give-up)
+  // files it as such. Never sent again by itself; without lookups
+  // (IdempotencyMode=off) it goes straight to the error folder.
+  if (ConfigPtr cfg = parts_.config(); !cfg->DryRun) {
+    if (auto note = readSubmissionNote(processingPath)) {
+      const std::string name = baseName(processingPath);
+      run->key = note->key;
+      if (run->key.empty()) {
+        auto bytes = readINPFile(processingPath);
+        run->key = requestKey(*cfg, name, bytes ? *bytes : std::string());
+      }
+      run->sentAt = isZeroTime(note->at) ? parts_.clock() : note->at;
+      run->outcomeSince = parts_.steady();
+      run->sentTo = cfg->Endpoint;
+      run->sent = SentState::OutcomeUnknown;
+      run->lastError = "the agent was interrupted after the submission";
+      log_.warningf("{} was interrupted after its submission at {} - looking up RequestId {}, not sending it again",
+                    name, rfc3339Local(*run->sentAt), run->key);
+    }
+  }
   return run;
 }
 
@@ -373,22 +418,51 @@ Step Pipeline::fileError(Run& run, const std::string& reason, SentState sent, St
   return fileLater(std::move(filed));
 }
 
-FileWork::Probe Pipeline::probe(std::stop_token stop) {
+FileWork::Probe Pipeline::probe(std::stop_token stop, const std::string& lookupKey) {
   Probe p;
-  auto id = checkPOSStatus(*parts_.config(), *parts_.http, log_, *parts_.terminal, stop);
-  if (id) {
-    parts_.observer->deviceWarnings(parts_.terminal->deviceWarnings());
+  ConfigPtr cfg = parts_.config();
+  auto id = checkPOSStatus(*cfg, *parts_.http, log_, *parts_.terminal, stop);
+  if (!id) {
+    p.state = awayState(id.error());
+    p.error = id.error().text;
+    p.reason = "POS terminal not ready: " + id.error().text;
     return p;
   }
-  p.state = awayState(id.error());
-  p.error = id.error().text;
-  p.reason = "POS terminal not ready: " + id.error().text;
+  parts_.observer->deviceWarnings(parts_.terminal->deviceWarnings());
+  // Closed by a lookup that failed: the status alone does not say lookups
+  // answer again.
+  if (auto looked = lookupKey.empty() ? Result<std::optional<InvoiceResponse>>(std::nullopt)
+                                      : lookupFiscalized(*cfg, lookupKey, stop);
+      !looked) {
+    p.state = awayState(looked.error());
+    p.error = "idempotency lookup failed: " + looked.error().text;
+    p.reason = "Not sent: the idempotency lookup failed: " + looked.error().text;
+  }
   return p;
+}
+
+Step Pipeline::lookupFailed(Run& run, const Config& cfg, const Error& error) {
+  std::string reason = std::string(run.sends > 0 ? "Not sent again" : "Not sent") +
+                       ": the idempotency lookup failed: " + error.text;
+  log_.warningf("{} - {} waits for the device", reason, baseName(run.path));
+  Step s;
+  s.device = awayState(error);
+  s.deviceError = "idempotency lookup failed: " + error.text;
+  if (cfg.DeviceWaitMinutes <= 0) return fileError(run, reason, run.sent, s);
+  s.kind = Step::Kind::DeviceAway;
+  s.reason = std::move(reason);
+  s.lookupKey = run.key;
+  return s;
 }
 
 Step Pipeline::work(FileRun& base, std::stop_token stop) {
   auto& run = static_cast<Run&>(base);
-  if (run.toArchive) return fileArchive(run, *run.toArchive);
+  // A filing tried again says nothing about the device.
+  if (run.toArchive) {
+    Step s = fileArchive(run, *run.toArchive);
+    s.device.reset();
+    return s;
+  }
   if (run.toError) return fileError(run, *run.toError, run.sent, done(std::nullopt));
   if (run.sentAt) return awaitOutcome(run, stop);
   if (!run.prepared) {
@@ -434,29 +508,13 @@ std::optional<Step> Pipeline::prepare(Run& run, std::stop_token stop) {
   }
   run.request = std::move(*request);
 
-  if (cfg->IdempotencyMode == "off") {
-    run.key = cfg->RequestID;
-  } else if (cfg->IdempotencyMode == "filename") {
-    run.key = computeRequestID(name, {}, "filename");
-  } else {
-    run.key = computeRequestID(name, *bytes, "filename+content");
-  }
-
-  // Recovered with the note of a submission: it may have reached the device
-  // even when the device does not show it yet. Never sent again by itself —
-  // without lookups (IdempotencyMode=off) it goes straight to the error folder.
-  if (run.recovered && !cfg->DryRun) {
-    if (auto note = readSubmissionNote(run.path)) {
-      if (!note->key.empty()) run.key = note->key;
-      run.sentAt = isZeroTime(note->at) ? parts_.clock() : note->at;
-      run.lastError = "the agent was interrupted after the submission";
-      log_.warningf("{} was interrupted after its submission at {} - looking up RequestId {}, not sending it again", name,
-                rfc3339Local(*run.sentAt), run.key);
-      return awaitOutcome(run, stop);
-    }
-  }
+  run.key = requestKey(*cfg, name, *bytes);
 
   auto known = lookupFiscalized(*cfg, run.key, stop);
+  if (!known) {
+    if (leftForNextStart("idempotency lookup")) return done(std::nullopt);
+    return lookupFailed(run, *cfg, known.error());
+  }
   if (block && known && !*known && block->inputLengthIfAdded != block->inputLength &&
       cfg->IdempotencyMode == "filename+content") {
     // The archive move adds a line end to a last line without one: the input
@@ -465,12 +523,12 @@ std::optional<Step> Pipeline::prepare(Run& run, std::stop_token stop) {
                                                  "filename+content");
     if (auto alt = lookupFiscalized(*cfg, shorter, stop); alt && *alt) known = alt;
   }
-  if (block && !(known && *known)) {
+  if (block && !*known) {
     if (leftForNextStart("idempotency lookup")) return done(std::nullopt);
     return fileError(run, "Already fiscalised as " + block->invoiceNumber + " (result lines present); not sent again",
                      SentState::No, done());
   }
-  if (known && *known) {
+  if (*known) {
     log_.logf("RequestId {} already fiscalized as {} - archiving existing receipt, not resending", run.key,
               (*known)->InvoiceNumber);
     // Archived once more with one block of result lines, not two.
@@ -478,28 +536,9 @@ std::optional<Step> Pipeline::prepare(Run& run, std::stop_token stop) {
     parts_.observer->fiscalized(run.terminalID);
     return fileArchive(run, **known);
   }
-  if (!known && leftForNextStart("idempotency lookup")) return done(std::nullopt);
-  if (!known && run.recovered) {
-    // Interrupted after its send, perhaps: sending without an answer from the
-    // lookup could give a second receipt.
-    std::string reason =
-        "Outcome unknown: the file may have been sent before the restart, and the idempotency lookup failed: " +
-        known.error().text;
-    run.sent = SentState::OutcomeUnknown;
-    // A device that does not answer at all is away: the file waits for it.
-    if (known.error().kind == ErrorKind::NotSent && cfg->DeviceWaitMinutes > 0) {
-      Step s;
-      s.kind = Step::Kind::DeviceAway;
-      s.reason = std::move(reason);
-      s.device = DeviceState::Unreachable;
-      s.deviceError = known.error().text;
-      return s;
-    }
-    return fileError(run, reason, run.sent, done());
-  }
-  // The device answered that it does not have it (or could not be asked,
-  // for a file that was never sent).
-  if (known) run.sent = SentState::No;
+  // The device answered that it does not have it. A file without the note of
+  // a submission was never sent: the note is flushed before anything leaves.
+  run.sent = SentState::No;
   run.prepared = true;
   return std::nullopt;
 }
@@ -515,19 +554,26 @@ Step Pipeline::send(Run& run, std::stop_token stop) {
     parts_.observer->fiscalized(run.terminalID);
     return fileArchive(run, answer);
   };
-  // After a failed send whose outcome is not a plain refusal: did the device
-  // fiscalise it anyway? Then archive its stored answer instead of resending.
-  // A lookup that did not answer leaves it open whether the device stored it.
-  auto knownDespiteError = [&]() -> std::optional<InvoiceResponse> {
+  // The device refused a send with its own 5xx: did it fiscalise it anyway?
+  // Then its stored answer is archived instead of sending again. A lookup
+  // that does not answer leaves it open: nothing is sent until one does.
+  auto knownDespiteError = [&]() -> Result<std::optional<InvoiceResponse>> {
     auto answered = lookupFiscalized(*parts_.config(), run.key, stop);
-    run.sent = answered ? SentState::Rejected : SentState::OutcomeUnknown;
-    auto known = answered.value_or(std::nullopt);
-    if (known) {
+    if (answered && *answered) {
       log_.warningf("RequestId {} was fiscalized despite send error ({}) - archiving, not retrying", run.key,
-                known->InvoiceNumber);
+                    (*answered)->InvoiceNumber);
     }
-    return known;
+    return answered;
   };
+  if (run.lookupFirst) {
+    auto known = knownDespiteError();
+    if (!known) {
+      if (leftForNextStart("idempotency lookup")) return done(std::nullopt);
+      return lookupFailed(run, *parts_.config(), known.error());
+    }
+    run.lookupFirst = false;
+    if (*known) return archive(**known);
+  }
 
   // A RetryAttempts of 0 or less still sends once: the setting counts retries
   // off, not the send itself, and a file must not fail without being sent.
@@ -541,6 +587,7 @@ Step Pipeline::send(Run& run, std::stop_token stop) {
     // leaves a file the next start will not send again.
     const bool noted = !cfg->DryRun;
     const TimePoint sendTime = parts_.clock();
+    const auto sendSteady = parts_.steady();
     if (noted) {
       if (auto n = noteSubmission(run.path, SubmissionNote{run.key, sendTime}); !n) {
         log_.warningf("Could not note the submission of {} before sending it: {}", name, n.error().text);
@@ -594,7 +641,15 @@ Step Pipeline::send(Run& run, std::stop_token stop) {
         return s;
       }
       case SendFailure::ServerError: {
-        if (auto known = knownDespiteError()) return archive(*known);
+        auto known = knownDespiteError();
+        if (!known) {
+          if (leftForNextStart("idempotency lookup")) return done(std::nullopt);
+          // The attempts left are made once a lookup answers.
+          if (run.sends < attempts) run.lookupFirst = true;
+          if (run.sends < attempts || cfg->DeviceWaitMinutes > 0) return lookupFailed(run, *cfg, known.error());
+          break;
+        }
+        if (*known) return archive(**known);
         if (run.sends < attempts) {
           const auto delay = std::chrono::seconds(cfg->RetryDelay * run.sends);
           log_.warningf("Retry {}/{} after {}: {}", run.sends, attempts, formatDuration(delay), run.lastError);
@@ -612,6 +667,8 @@ Step Pipeline::send(Run& run, std::stop_token stop) {
         // invoice: it may have fiscalised it, now or later. Looked up for a
         // while, never sent again.
         run.sentAt = sendTime;
+        run.outcomeSince = sendSteady;
+        run.sentTo = cfg->Endpoint;
         log_.warningf("The outcome of RequestId {} is unknown - looking it up for up to {} min, not sending it again",
                   run.key, cfg->OutcomeWaitMinutes);
         return awaitOutcome(run, stop);
@@ -630,7 +687,8 @@ Step Pipeline::send(Run& run, std::stop_token stop) {
 Step Pipeline::awaitOutcome(Run& run, std::stop_token stop) {
   ConfigPtr cfg = parts_.config();
   const std::string name = baseName(run.path);
-  auto known = lookupFiscalized(*cfg, run.key, stop);
+  // A lookup that fails is one more look of the schedule.
+  auto known = lookupFiscalized(*cfg, run.key, stop, run.sentTo);
   if (stop.stop_requested()) {
     log_.logf("Stopping: {} stays in the processing folder for the next start (looking up its outcome)", name);
     return done(std::nullopt);
@@ -645,7 +703,7 @@ Step Pipeline::awaitOutcome(Run& run, std::stop_token stop) {
   // Without lookups (idempotency off) nothing can be learnt by waiting.
   const bool canLookUp = cfg->IdempotencyMode != "off" && parts_.device != nullptr;
   const auto limit = std::chrono::minutes(cfg->OutcomeWaitMinutes);
-  const auto waited = parts_.clock() - *run.sentAt;
+  const auto waited = parts_.steady() - run.outcomeSince;
   if (canLookUp && waited < limit) {
     Step s;
     s.kind = Step::Kind::Retry;
@@ -653,7 +711,8 @@ Step Pipeline::awaitOutcome(Run& run, std::stop_token stop) {
     s.delay = std::min<std::chrono::milliseconds>(outcomeLookupPause(run.outcomeLookups - 1), left);
     return s;
   }
-  log_.warningf("RequestId {} not found after its submission ({}) - giving it up unsent", run.key, run.lastError);
+  log_.warningf("RequestId {} not found after its submission ({}) - filed as outcome unknown, not sent again", run.key,
+                run.lastError);
   const std::string reason = fmt::format(
       "Outcome unknown: the device did not show request {} within {} min of the submission at {}; check the "
       "device's journal before sending it again",

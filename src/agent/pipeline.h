@@ -5,13 +5,16 @@
 //     device      GET status (PIN unlock when the device asks); the terminal id
 //     read        the INP file → invoice request (refund lookups as needed)
 //     key         the idempotency key (name + content, name, or RequestID)
-//     lookup      fiscalised already? → archive the stored answer, send nothing
-//     send        POST; a PIN request unlocks and sends again; a server
-//                 error (HTTP 5xx) looks up once and asks for a pause of
-//                 RetryDelay × attempt before the next try; a failure that
-//                 leaves the outcome unknown (time-out, lost answer) looks up
-//                 once and is never sent again; nothing sent (refused) is the
-//                 device being away, not the file's fault
+//     lookup      fiscalised already? → archive the stored answer, send nothing;
+//                 a lookup that fails is not "not found": the file waits at
+//                 the device gate until a lookup answers
+//     send        POST; a PIN request unlocks and sends again; the device's
+//                 own refusal with a 5xx looks up once and asks for a pause of
+//                 RetryDelay × attempt before the next try; any other answer
+//                 or failure that leaves the outcome unknown (time-out, lost
+//                 answer, a proxy's 502/504) is looked up on a growing
+//                 schedule and never sent again; nothing sent (refused) is
+//                 the device being away, not the file's fault
 //     end         archive (result lines, answer, receipt files) or error folder;
 //                 a filing that fails (a full disk, a folder that refuses the
 //                 move) leaves the file where it lies and is tried again every
@@ -19,8 +22,9 @@
 //
 // A stop is never a reason to give a file up: a run stopped before its answer
 // leaves the file in the processing folder, and the next start recovers it
-// there. A recovered file (it may have been sent) is sent again only after a
-// lookup that answered.
+// there. A recovered file with the note of a submission may have been sent:
+// its outcome is unknown from the moment it is taken up, and it is only
+// looked up, never sent again by itself.
 //
 // Claiming a name (so one name is one run at a time), the waits and the
 // threads belong to the Scheduler (see docs/design.md); the Pipeline only
@@ -56,31 +60,22 @@ class TerminalState;
 // over the name alone when mode is exactly "filename".
 std::string computeRequestID(const std::string& name, std::string_view content, const std::string& mode);
 
-// The readiness rule: the size is the same at two looks 500 ms apart (and not
-// zero), the file opens for writing, and no other process holds it open for
-// writing (a read lease; where leases are not permitted, this part is left
-// out). False after 30 s, or at once when stop is requested.
-bool waitForFileReady(const std::string& path, std::stop_token stop);
-
-constexpr std::chrono::milliseconds kReadyLookInterval{500};
-constexpr std::chrono::seconds kReadyLimit{30};
-
-// One look of the readiness rule at a file; a run looks every
-// kReadyLookInterval until it is ready or kReadyLimit has passed.
+// One look of the readiness rule at a file: the size is the same as at the
+// last look (and not zero), the file opens for writing, and no other process
+// holds it open for writing (a read lease; where leases are not permitted,
+// this part is left out). The scheduler makes the looks and decides how long
+// it waits (Scheduler::Options).
 class ReadyLook {
  public:
   // True when the file is ready (the size equals the one of the last look).
   bool look(const std::string& path);
   // The last look found the file empty (or gone).
   bool empty() const { return !previous_ || *previous_ == 0; }
-  // Some look found the file with content.
-  bool sawContent() const { return sawContent_; }
   // Why the last look whose size held still found it not ready ("" otherwise).
   const std::string& blocked() const { return blocked_; }
 
  private:
   std::optional<long long> previous_;
-  bool sawContent_ = false;
   std::string blocked_;
 };
 
@@ -94,7 +89,10 @@ struct PipelineParts {
   const POSClient* device = nullptr;  // idempotency lookups
   TerminalState* terminal = nullptr;
   Logger* log = nullptr;
-  Clock clock = systemNow;  // day folders, refund dates
+  Clock clock = systemNow;  // day folders, refund dates, the times written
+  // Every wait (the outcome wait above all) runs on this clock: a step of
+  // the wall clock changes none.
+  std::function<std::chrono::steady_clock::time_point()> steady = [] { return std::chrono::steady_clock::now(); };
   // Before a file moves into dir: creates it when missing and takes its lock.
   std::function<VoidResult(const std::string& dir)> prepareFolder;
   PipelineObserver* observer = nullptr;
@@ -120,13 +118,15 @@ class Pipeline : public FileWork {
   Step work(FileRun& run, std::stop_token stop) override;
   Step giveUp(FileRun& run, const std::string& reason) override;
   void leave(FileRun& run, const std::string& step) override;
-  Probe probe(std::stop_token stop) override;
+  Probe probe(std::stop_token stop, const std::string& lookupKey) override;
 
   // The device's stored answer for key; nullopt when not found, when
   // idempotency is off, in a dry run or without a device client. A failed
-  // lookup is an error (and logged: the caller decides whether to go on).
+  // lookup is an error (and logged): never taken as "not found". endpoint is
+  // the submission address whose device is asked (empty: the one in cfg).
   Result<std::optional<InvoiceResponse>> lookupFiscalized(const Config& cfg, const std::string& key,
-                                                          std::stop_token stop = {});
+                                                          std::stop_token stop = {},
+                                                          const std::string& endpoint = {});
 
  private:
   struct Run;
@@ -138,6 +138,10 @@ class Pipeline : public FileWork {
   // the sends. nullopt from prepare: go on to send.
   std::optional<Step> prepare(Run& run, std::stop_token stop);
   Step send(Run& run, std::stop_token stop);
+  // A lookup before a send did not answer: nothing is sent. The file waits
+  // at the device gate, whose probes ask the same lookup; without a device
+  // wait it goes to the error folder.
+  Step lookupFailed(Run& run, const Config& cfg, const Error& error);
   // A submission whose outcome is unknown: one lookup; archived when found,
   // else a pause before the next (2, 5, 10, 30, 60 s, then every minute) until
   // OutcomeWaitMinutes after the submission, then the error folder.

@@ -1,5 +1,7 @@
 #include "agent/scheduler.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -34,7 +36,12 @@ constexpr int kMostWorkers = 64;
 
 Scheduler::Scheduler(FileWork& work, Logger& log, std::function<SchedulerSettings()> settings, Clock wall,
                      Options options)
-    : work_(work), log_(log), settings_(std::move(settings)), wall_(std::move(wall)), options_(options) {
+    : work_(work),
+      log_(log),
+      settings_(std::move(settings)),
+      wall_(std::move(wall)),
+      options_(options),
+      gate_(DeviceGate::Options{options.firstProbe, options.lastProbe, options.soonestProbe}) {
   cur_ = settings_();
   deviceSince_ = wall_();
 }
@@ -74,6 +81,11 @@ void Scheduler::stop() {
 }
 
 void Scheduler::offer(const std::string& inboxPath) {
+  // A later event of a file the run has moved already names no file; one
+  // that stands in the inbox is a new file waiting for the name (counted as
+  // waiting in status.json).
+  struct stat st {};
+  const bool standsThere = ::lstat(inboxPath.c_str(), &st) == 0;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;  // a stopping agent leaves it in the inbox
@@ -82,6 +94,11 @@ void Scheduler::offer(const std::string& inboxPath) {
       // Queued: the same file again. Taken: a new file under a name in use is
       // offered again when that run ends.
       if (e.phase != Phase::Queued) e.offeredAgain = true;
+      if (e.phase != Phase::Queued && standsThere && !e.countedAgain) {
+        e.countedAgain = true;
+        ++offeredAgain_;
+        changedFlag_ = true;
+      }
       return;
     }
     queueEntry(inboxPath, {});
@@ -105,7 +122,7 @@ SchedulerState Scheduler::state() const {
   s.deviceSince = deviceSince_;
   s.deviceError = device_ == DeviceState::Ready ? std::string() : deviceError_;
   s.running = filesRunning_;
-  s.waiting = static_cast<int64_t>(entries_.size()) - filesRunning_;
+  s.waiting = static_cast<int64_t>(entries_.size()) - filesRunning_ + offeredAgain_;
   return s;
 }
 
@@ -162,7 +179,7 @@ void Scheduler::loop(std::stop_token stop) {
     cur_ = s;
     admitQueued(lock, stop);
     fireTimers(lock, stop);
-    if (!gateOpen_) expireHeld(now());
+    if (!gate_.isOpen()) expireHeld(now());
     dispatch();
     flush(lock);
     if (stop.stop_requested()) break;
@@ -172,8 +189,8 @@ void Scheduler::loop(std::stop_token stop) {
     std::optional<Steady::time_point> next;
     auto earliest = [&](Steady::time_point t) { next = next ? std::min(*next, t) : t; };
     if (!timers_.empty()) earliest(timers_.begin()->first);
-    if (probeAt_) earliest(*probeAt_);
-    if (!gateOpen_ && !held_.empty() && cur_.deviceWaitMinutes > 0) {
+    if (auto probe = gate_.nextProbe()) earliest(*probe);
+    if (!gate_.isOpen() && !held_.empty() && cur_.deviceWaitMinutes > 0) {
       earliest(held_.front().first + std::chrono::minutes(cur_.deviceWaitMinutes));
     }
     // Jobs no worker could be started for: try again shortly.
@@ -251,9 +268,7 @@ void Scheduler::fireTimers(std::unique_lock<std::mutex>& lock, std::stop_token s
       setTimer(e, nextLook(e, look));
     }
   }
-  if (probeAt_ && *probeAt_ <= at && !probeDue_ && !gateOpen_) {
-    probeAt_.reset();
-    probeDue_ = true;
+  if (gate_.takeProbe(at)) {
     jobs_.push_back(Job{0});
     ensureWorkers(std::max(1, cur_.maxConcurrent));
     jobReady_.notify_one();
@@ -269,10 +284,10 @@ void Scheduler::expireHeld(Steady::time_point at) {
     auto it = entries_.find(seq);
     if (it == entries_.end()) continue;
     Entry& e = it->second;
-    if (e.phase != Phase::Ready || e.heldSince != since) continue;
+    if (e.phase != Phase::Ready || e.awaySince != since || e.giveUp) continue;
     ready_.erase(seq);
-    e.heldSince.reset();
-    toFailing(e, gateReason_);
+    const bool own = !e.awayReason.empty() && e.awayReasonAt >= gate_.reasonAt();
+    toFailing(e, own ? e.awayReason : gate_.reason());
   }
 }
 
@@ -293,7 +308,7 @@ void Scheduler::dispatch() {
     failing_.pop_front();
     take(seq);
   }
-  while (gateOpen_ && !ready_.empty() && filesRunning_ < most) {
+  while (gate_.isOpen() && !ready_.empty() && filesRunning_ < most) {
     const uint64_t seq = *ready_.begin();
     ready_.erase(ready_.begin());
     take(seq);
@@ -340,10 +355,20 @@ void Scheduler::toFailing(Entry& e, const std::string& reason) {
 void Scheduler::toReady(Entry& e) {
   e.phase = Phase::Ready;
   ready_.insert(e.seq);
-  if (!gateOpen_ && !e.heldSince) {
-    e.heldSince = now();
-    held_.emplace_back(*e.heldSince, e.seq);
+  if (gate_.isOpen()) {
+    e.waitingFor = "waiting for its turn";
+    return;
   }
+  e.waitingFor = "waiting for the device";
+  if (e.awaySince) return;
+  holdAway(e);
+  gate_.fileArrived(now());  // a device that is back is noticed soon
+}
+
+void Scheduler::holdAway(Entry& e) {
+  if (e.awaySince) return;
+  e.awaySince = now();
+  held_.emplace_back(*e.awaySince, e.seq);
 }
 
 void Scheduler::finishEntry(uint64_t seq) {
@@ -354,6 +379,7 @@ void Scheduler::finishEntry(uint64_t seq) {
   ready_.erase(seq);
   const std::string inbox = e.inboxPath;
   const bool again = e.offeredAgain;
+  if (e.countedAgain) --offeredAgain_;
   if (auto n = byName_.find(inbox); n != byName_.end() && n->second == seq) byName_.erase(n);
   entries_.erase(it);
   changedFlag_ = true;
@@ -391,18 +417,12 @@ void Scheduler::noteDevice(DeviceState s, const std::string& error) {
   }
 }
 
-void Scheduler::closeGate(const std::string& why) {
-  if (!gateOpen_) return;
-  gateOpen_ = false;
-  gateClosedAt_ = now();
-  probeDelay_ = options_.firstProbe;
-  probeAt_ = now() + probeDelay_;
+void Scheduler::closeGate(const std::string& why, const std::string& reason, const std::string& lookupKey) {
+  if (!gate_.close(now(), reason, lookupKey)) return;
   for (uint64_t seq : ready_) {
     Entry& e = entries_.at(seq);
-    if (!e.heldSince) {
-      e.heldSince = gateClosedAt_;
-      held_.emplace_back(gateClosedAt_, seq);
-    }
+    holdAway(e);
+    e.waitingFor = "waiting for the device";
   }
   pendingLog_.emplace_back(Priority::Warning, "Device unreachable: " + why + " - " + std::to_string(entries_.size()) +
                         " file(s) waiting");
@@ -410,16 +430,16 @@ void Scheduler::closeGate(const std::string& why) {
 }
 
 void Scheduler::openGate() {
-  if (gateOpen_) return;
-  gateOpen_ = true;
-  probeAt_.reset();
-  for (auto& [since, seq] : held_) {
-    if (auto it = entries_.find(seq); it != entries_.end()) it->second.heldSince.reset();
+  if (gate_.isOpen()) {
+    gate_.open(now());  // a probe that raced a file's good step
+    return;
   }
-  held_.clear();
-  const auto away = std::chrono::duration_cast<std::chrono::seconds>(now() - gateClosedAt_);
+  // The files' device waits go on: one that finds the device away again
+  // keeps the time it first did.
+  const auto away = std::chrono::duration_cast<std::chrono::seconds>(gate_.open(now()));
   pendingLog_.emplace_back(Priority::Info, "Device ready again after " + formatDuration(away) + " - sending " +
                         std::to_string(ready_.size()) + " waiting file(s)");
+  for (uint64_t seq : ready_) entries_.at(seq).waitingFor = "waiting for its turn";
   noteDevice(DeviceState::Ready, "");
   changedFlag_ = true;
   kicked_ = true;
@@ -436,17 +456,15 @@ void Scheduler::worker(std::stop_token stop) {
     ++running_;
     idleCv_.notify_all();  // a test waiting for every job to be taken
     if (job.seq == 0) {
+      const std::string lookupKey = gate_.lookupKey();
       lock.unlock();
-      FileWork::Probe p = work_.probe(stop);
+      FileWork::Probe p = work_.probe(stop, lookupKey);
       lock.lock();
-      probeDue_ = false;
       if (p.state == DeviceState::Ready) {
         openGate();
-      } else if (!gateOpen_) {
-        noteDevice(p.state, p.error);
-        if (!p.reason.empty()) gateReason_ = p.reason;
-        probeDelay_ = std::min(probeDelay_ * 2, options_.lastProbe);
-        probeAt_ = now() + probeDelay_;
+      } else {
+        if (!gate_.isOpen()) noteDevice(p.state, p.error);
+        gate_.probeFailed(now(), p.reason);
       }
     } else {
       Entry& e = entries_.at(job.seq);
@@ -463,9 +481,11 @@ void Scheduler::worker(std::stop_token stop) {
       lock.lock();
       --filesRunning_;
       if (step.device) noteDevice(*step.device, step.deviceError);
+      if (step.kind != Step::Kind::DeviceAway) e.awaySince.reset();
+      if (step.device == DeviceState::Ready && step.kind != Step::Kind::DeviceAway) gate_.fileGotThrough();
       // A file that was already on its way when the gate closed found the
       // device ready: no need to wait for the next probe.
-      if (step.device == DeviceState::Ready && step.kind == Step::Kind::Done && !gateOpen_) openGate();
+      if (step.device == DeviceState::Ready && step.kind == Step::Kind::Done && !gate_.isOpen()) openGate();
       if (step.kind != Step::Kind::Done && stopping_) {
         const std::string waitingFor =
             step.kind == Step::Kind::Retry ? "waiting to retry" : "waiting for the device";
@@ -478,10 +498,17 @@ void Scheduler::worker(std::stop_token stop) {
         e.waitingFor = "waiting to retry";
         setTimer(e, now() + step.delay);
       } else if (step.kind == Step::Kind::DeviceAway) {
-        gateReason_ = step.reason;
-        closeGate(step.deviceError.empty() ? step.reason : step.deviceError);
+        e.awayReason = step.reason;
+        e.awayReasonAt = now();
+        holdAway(e);
+        closeGate(step.deviceError.empty() ? step.reason : step.deviceError, step.reason, step.lookupKey);
         e.waitingFor = "waiting for the device";
-        toReady(e);
+        const auto wait = std::chrono::minutes(cur_.deviceWaitMinutes);
+        if (cur_.deviceWaitMinutes > 0 && now() >= *e.awaySince + wait) {
+          toFailing(e, e.awayReason);  // it kept failing for a device reason
+        } else {
+          toReady(e);
+        }
       } else {
         finishEntry(job.seq);
       }

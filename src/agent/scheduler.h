@@ -16,9 +16,12 @@
 //   device gate   closed by a step that says the device is away: that file
 //                 goes back into the ready queue in its place, nothing else is
 //                 sent, and the device's status is probed after 1 s, 2 s, 4 s
-//                 ... 60 s. A good probe opens the gate. A file held at the
-//                 closed gate longer than DeviceWaitMinutes goes to the error
-//                 folder with the reason it would have had.
+//                 ... 60 s (device_gate.h). A good probe opens the gate. A
+//                 file's device wait counts from the first time it found the
+//                 device away, and goes on when the gate opens and closes
+//                 again without the file getting through: past
+//                 DeviceWaitMinutes it goes to the error folder with its
+//                 reason.
 //   give up       a file not complete in time or held too long goes to the
 //                 error folder (FileWork::giveUp) past the gate; when the move
 //                 fails, giveUp asks for a pause and the file is given up
@@ -49,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/device_gate.h"
 #include "common/logger.h"
 #include "common/timefmt.h"
 
@@ -83,6 +87,9 @@ struct Step {
   // What the step saw of the device, when it talked to it.
   std::optional<DeviceState> device;
   std::string deviceError;  // the device's failure, while not ready
+  // DeviceAway after a lookup that failed: the probes ask this key of the
+  // device too, and the gate opens only when that lookup answers.
+  std::string lookupKey;
 };
 
 // What the scheduler does with a file. The Pipeline in the agent; a fake in
@@ -110,13 +117,14 @@ class FileWork {
   virtual Step giveUp(FileRun& run, const std::string& reason) = 0;
   // A stop: the file stays where it lies; step says what it was waiting for.
   virtual void leave(FileRun& run, const std::string& step) = 0;
-  // Asks the device whether it is ready; the failure's text when not.
+  // Asks the device whether it is ready (and, when lookupKey is not empty,
+  // whether its lookup of that key answers); the failure's text when not.
   struct Probe {
     DeviceState state = DeviceState::Ready;
     std::string error;   // the device's failure
     std::string reason;  // what a held file's reason would be now
   };
-  virtual Probe probe(std::stop_token stop) = 0;
+  virtual Probe probe(std::stop_token stop, const std::string& lookupKey) = 0;
 };
 
 struct SchedulerSettings {
@@ -129,7 +137,8 @@ struct SchedulerState {
   DeviceState device = DeviceState::Ready;
   TimePoint deviceSince{};
   std::string deviceError;  // only while not ready
-  int64_t waiting = 0;      // queued, waiting for the writer, the device or a retry
+  int64_t waiting = 0;      // queued, waiting for the writer, the device or a retry; a
+                            // new file under a name that runs counts too
   int64_t running = 0;      // in the send-and-file stage
 };
 
@@ -145,6 +154,9 @@ class Scheduler {
     std::chrono::milliseconds readyLimit{30000};
     std::chrono::milliseconds firstProbe{1000};
     std::chrono::milliseconds lastProbe{60000};
+    // A file that starts waiting at the closed gate brings the next probe
+    // forward, to at most one probe this often.
+    std::chrono::milliseconds soonestProbe{5000};
     // A manual clock for tests: timers fire only when advance() moves it.
     bool manualClock = false;
     // The loop passes at least this often, idle or not, and each pass moves
@@ -201,9 +213,16 @@ class Scheduler {
     Steady::time_point readyDeadline{};
     Steady::time_point admittedAt{};
     std::optional<Steady::time_point> timerAt;
-    std::optional<Steady::time_point> heldSince;  // at the closed gate
-    std::string waitingFor;                       // for the stop's log line
+    // Since the file first found the device away (held at the closed gate,
+    // or its own step said so); cleared once a step of it gets through.
+    std::optional<Steady::time_point> awaySince;
+    // Its own step's reason, when it had one, and when: a probe's later
+    // reason is the one it gets when its wait runs out.
+    std::string awayReason;
+    Steady::time_point awayReasonAt{};
+    std::string waitingFor;  // for the stop's log line
     bool offeredAgain = false;
+    bool countedAgain = false;  // a new file stood under the name: counted in offeredAgain_
     bool giveUp = false;  // the next worker files it as failed
     std::string giveUpReason;
   };
@@ -227,10 +246,12 @@ class Scheduler {
   // The time of the next readiness look after one that found the file not ready.
   Steady::time_point nextLook(const Entry& e, FileWork::Look look) const;
   void toReady(Entry& e);
+  // The file waits for the device from now, unless it did already.
+  void holdAway(Entry& e);
   // Queued to be filed as failed with reason, gate or not (no device needed).
   void toFailing(Entry& e, const std::string& reason);
   void finishEntry(uint64_t seq);
-  void closeGate(const std::string& why);
+  void closeGate(const std::string& why, const std::string& reason, const std::string& lookupKey);
   void openGate();
   void noteDevice(DeviceState s, const std::string& error);
   void ensureWorkers(int wanted);
@@ -266,15 +287,10 @@ class Scheduler {
   std::deque<Job> jobs_;  // handed to workers, not yet taken
   int running_ = 0;       // jobs taken by workers (files and probes)
   int filesRunning_ = 0;
+  int64_t offeredAgain_ = 0;  // entries with countedAgain set
   bool stopping_ = false;
-  // The device gate.
-  bool gateOpen_ = true;
-  bool probeDue_ = false;  // a probe job is queued or running
-  std::optional<Steady::time_point> probeAt_;
-  std::chrono::milliseconds probeDelay_{0};
-  Steady::time_point gateClosedAt_{};
-  std::string gateReason_;  // the reason held files get when their wait runs out
-  std::deque<std::pair<Steady::time_point, uint64_t>> held_;  // by heldSince
+  DeviceGate gate_;
+  std::deque<std::pair<Steady::time_point, uint64_t>> held_;  // by awaySince
   DeviceState device_ = DeviceState::Ready;
   TimePoint deviceSince_{};
   std::string deviceError_;

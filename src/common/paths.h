@@ -1,5 +1,5 @@
 // Path helpers: every path the program builds goes through joinPath / cleanPath,
-// so the same file always has one spelling (the in-flight set relies on it).
+// so the same file always has one spelling (the scheduler keys its entries by it).
 #pragma once
 
 #include <cstddef>

@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/day_folders.h"
+#include "agent/pipeline.h"
+#include "agent/submission_record.h"
 #include "e2e/agent_fixture.h"
 #include "e2e/ops_process.h"
 
@@ -133,15 +135,16 @@ TEST_F(Console, FailedListsADayWithWhatTheDeviceMayHave) {
 }
 
 TEST_F(Console, AnOutcomeUnknownFileIsRetriedOnlyWhenCheckedAndIsLookedUpNotSentTwice) {
-  // The device issues the invoice but the answer is lost, and its lookups
-  // fail until the file is given up.
-  device.acceptThenDrop();
-  device.failNext(Route::Lookup, 500, R"({"message":"busy"})", 1000);
+  // The answer is lost and the device shows the invoice only later, after
+  // the file was given up.
+  device.dropNext(Route::Submit);
   dir.writeFile("Logs/.keep", "");  // the log file opens from the first start on
   startAgent("OutcomeWaitMinutes=0\n");
   drop("U.inp");
   ASSERT_TRUE(waitFailed("U.inp")) << agent->output();
-  device.clearFaults();
+  for (const RecordedRequest& q : device.requests()) {
+    if (q.method == "POST") device.preloadInvoice("LATE-1", "2026-12-15T10:00:00", {}, q.header("Requestid"));
+  }
   EXPECT_NE(dir.readFile("Error/" + today() + "/U.inp.error.txt").find("\nSent: outcome unknown\nReason: Outcome unknown: "),
             std::string::npos);
   EXPECT_EQ(device.countOf("POST", "/api/invoices"), 1u);
@@ -159,8 +162,8 @@ TEST_F(Console, AnOutcomeUnknownFileIsRetriedOnlyWhenCheckedAndIsLookedUpNotSent
   EXPECT_EQ(checked.exitCode, 0) << checked.err;
   ASSERT_TRUE(waitArchived("U.inp")) << agent->output();
   EXPECT_EQ(device.countOf("POST", "/api/invoices"), 1u);
-  EXPECT_EQ(device.invoiceCount(), 1);
-  EXPECT_EQ(agent->countInOutput("already fiscalized as"), 1) << agent->output();
+  EXPECT_EQ(device.invoiceCount(), 0);  // the one receipt is the late one
+  EXPECT_EQ(agent->countInOutput("already fiscalized as LATE-1"), 1) << agent->output();
   // The reason stays, under a name that no longer counts as a failure.
   EXPECT_FALSE(fs::exists(failed("U.inp")));
   EXPECT_FALSE(fs::exists(failed("U.inp") + ".error.txt"));
@@ -169,6 +172,26 @@ TEST_F(Console, AnOutcomeUnknownFileIsRetriedOnlyWhenCheckedAndIsLookedUpNotSent
   EXPECT_TRUE(left[0].starts_with("U.inp.error.txt.retried-")) << left[0];
   EXPECT_NE(dir.readFile("Logs/agent.log").find("Re-queued from the error folder: U.inp (sent: outcome unknown)"),
             std::string::npos);
+}
+
+// Found after a restart with the note of its submission while the device is
+// away: whatever ends its wait, it is filed as one whose outcome is unknown,
+// and retry asks for the journal check first.
+TEST_F(Console, ARecoveredFileWithASubmissionNoteIsFiledOutcomeUnknownWhileTheDeviceIsAway) {
+  const std::string path = dir.writeFile("Processing/R.inp", kInvoice);
+  const std::string key = computeRequestID("R.inp", kInvoice, "filename+content");
+  ASSERT_TRUE(noteSubmission(path, SubmissionNote{key, systemNow()}));
+  device.stopListening();
+  startAgent("OutcomeWaitMinutes=0\n", "", "PollInterval=60\nDeviceWaitMinutes=1\n");
+  ASSERT_TRUE(waitFailed("R.inp")) << agent->output();
+  EXPECT_NE(dir.readFile("Error/" + today() + "/R.inp.error.txt").find("\nSent: outcome unknown\n"), std::string::npos)
+      << dir.readFile("Error/" + today() + "/R.inp.error.txt");
+  ProcessResult refused = word({"retry", "R.inp"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_NE(refused.err.find("check the device's journal first"), std::string::npos) << refused.err;
+  EXPECT_TRUE(fs::exists(failed("R.inp")));
+  device.listenAgain();
+  EXPECT_EQ(device.countOf("POST", "/api/invoices"), 0u);
 }
 
 TEST_F(Console, RetryMovesOnlyPlainFilesItNamesAndNeverOverAnother) {

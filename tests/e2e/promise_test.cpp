@@ -316,13 +316,36 @@ TEST_F(Promise, AStopGivesNoFileUpAndTheNextStartSendsEachOnce) {
   EXPECT_TRUE(filesIn("Error").empty());
 }
 
-TEST_F(Promise, ARecoveredFileIsNotSentWithoutALookupThatAnswered) {
-  device.failNext(Route::Lookup, 500, R"({"message":"down"})", 5);
+// A lookup that fails is no "not found": a file (recovered after a restart,
+// or a copy of a fiscalised one dropped again) waits until a lookup answers,
+// and only then is it sent — once, or not at all when the device has it.
+TEST_F(Promise, NoFileIsSentWithoutALookupThatAnswered) {
+  auto lookupsBeforeFirstPost = [&] {
+    size_t failedLookups = 0;
+    for (const RecordedRequest& r : device.requests()) {
+      if (r.method == "POST" && r.path == "/api/invoices") break;
+      if (r.path.starts_with("/api/invoices/request/")) ++failedLookups;
+    }
+    return failedLookups;
+  };
+  device.failNext(Route::Lookup, 504, "<html>Gateway Time-out</html>", 3);
   dir.writeFile("Processing/U.inp", kInvoice);
   startAgent();
-  ASSERT_TRUE(waitFailed("U.inp")) << agent->output();
-  EXPECT_NE(dir.readFile("Error/" + today() + "/U.inp.error.txt").find("Reason: Outcome unknown: "), std::string::npos);
+  ASSERT_TRUE(waitArchived("U.inp", seconds(30))) << agent->output();
+  EXPECT_EQ(device.countOf("POST", "/api/invoices"), 1u);
+  EXPECT_GE(lookupsBeforeFirstPost(), 4u) << "three that failed, then one that answered";
+  EXPECT_TRUE(agent->waitForOutput("Not sent: the idempotency lookup failed: "));
+
+  // The same file again while the lookups fail: it waits; once they answer,
+  // the device's answer is archived and nothing is sent.
+  device.clearRequests();
+  device.failNext(Route::Lookup, 503, "", 2);
+  drop("U.inp", kInvoice);
+  ASSERT_TRUE(eventually([&] { return agent->countInOutput("archived: U.inp\n") >= 2; }, seconds(30)))
+      << agent->output();
   EXPECT_EQ(device.countOf("POST", "/api/invoices"), 0u);
+  EXPECT_EQ(device.invoiceCount(), 1);
+  EXPECT_TRUE(filesIn("Error").empty()) << ::testing::PrintToString(filesIn("Error"));
 }
 
 TEST_F(Promise, ARecreatedInboxIsWatchedAgain) {

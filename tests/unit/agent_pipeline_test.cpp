@@ -83,7 +83,7 @@ class Recording : public FileWork {
   }
   Step giveUp(FileRun& run, const std::string& reason) override { return p_.giveUp(run, reason); }
   void leave(FileRun& run, const std::string& step) override { p_.leave(run, step); }
-  Probe probe(std::stop_token stop) override { return p_.probe(stop); }
+  Probe probe(std::stop_token stop, const std::string& key) override { return p_.probe(stop, key); }
 
   std::vector<std::chrono::seconds> pauses;
   std::function<void()> betweenAttempts;
@@ -117,6 +117,7 @@ class Road {
     parts.log = &log;
     // The wall clock moves with the scheduler's manual clock.
     parts.clock = [this] { return start + std::chrono::milliseconds(elapsedMs.load()); };
+    parts.steady = [this] { return steadyStart + std::chrono::milliseconds(elapsedMs.load()); };
     parts.prepareFolder = [](const std::string& folder) { return makeDirs(folder, 0755); };
     parts.observer = &outcomes;
     pipeline = std::make_unique<Pipeline>(std::move(parts));
@@ -199,6 +200,7 @@ class Road {
   ConfigPtr cfg;
   std::atomic<bool> stopWanted = false;
   const TimePoint start = systemNow();
+  const std::chrono::steady_clock::time_point steadyStart = std::chrono::steady_clock::now();
   std::atomic<int64_t> elapsedMs = 0;
   std::unique_ptr<Pipeline> pipeline;
   std::unique_ptr<Recording> work;
@@ -254,18 +256,48 @@ TEST(PipelineDecisions, BetweenAttempts) {
          r.work->betweenAttempts = [&r] { r.reload([](Config& c) { c.RetryDelay = 5; }); };
        },
        "archive", 3, 3, {1s, 10s}, ""},
-      {"a lookup that fails, then finds the invoice after a lost answer: archived, sent once",
+      // A failed lookup is no "not found": nothing is sent until one answers
+      // (the gate's probe asks it again, then the file's own look).
+      {"a lookup that fails before the send holds the file; the device's 503 after it is looked up: sent once",
        [](Road& r) {
          r.dev.failNext(Route::Lookup, 500, "down");
          r.dev.acceptThenFail(503);
        },
-       "archive", 1, 2, {}, ""},
-      {"a lookup that fails after an unknown outcome is made again: archived, sent once",
+       "archive", 1, 4, {}, ""},
+      {"lookups that fail twice before the send: no send until one answers, then an unknown outcome found",
        [](Road& r) {
          r.dev.acceptThenDrop();
-         r.dev.failNext(Route::Lookup, 500, "down", 2);
+         r.dev.failNext(Route::Lookup, 504, "<html>Gateway Time-out</html>", 2);
+       },
+       "archive", 1, 5, {}, ""},
+      {"a lookup that fails while the outcome is unknown is one more look, never a send",
+       [](Road& r) {
+         r.dev.dropNext(Route::Submit);
+         r.work->betweenAttempts = [&r] {
+           if (r.work->pauses.size() != 1) return;
+           r.dev.failNext(Route::Lookup, 503, "");
+           for (const auto& q : r.dev.requests()) {
+             if (q.method == "POST") r.dev.preloadInvoice("LATE-2", "2026-12-15T10:00:00", {}, q.header("Requestid"));
+           }
+         };
+       },
+       "archive", 1, 4, {2s, 5s}, ""},
+      {"a proxy's 504 (not the device's record) is looked up, never sent again",
+       [](Road& r) {
+         r.dev.failNext(Route::Submit, 504, "<html><body>504 Gateway Time-out</body></html>");
+         r.work->betweenAttempts = [&r] {
+           for (const auto& q : r.dev.requests()) {
+             if (q.method == "POST") r.dev.preloadInvoice("LATE-3", "2026-12-15T10:00:00", {}, q.header("Requestid"));
+           }
+         };
        },
        "archive", 1, 3, {2s}, ""},
+      {"a proxy's 502 whose outcome never shows: the error folder as outcome unknown, sent once",
+       [](Road& r) {
+         r.dev.failNext(Route::Submit, 502, "");
+         r.reload([](Config& c) { c.OutcomeWaitMinutes = 1; });
+       },
+       "error", 1, 7, {2s, 5s, 10s, 30s, 13s}, "Outcome unknown: the device did not show request "},
       {"a device that stores the invoice late: looked up at growing pauses until it shows, sent once",
        [](Road& r) {
          r.dev.dropNext(Route::Submit);

@@ -83,10 +83,11 @@ class Script : public FileWork {
     std::lock_guard lock(mu);
     events.push_back("left " + static_cast<FakeRun&>(base).name + " (" + step + ")");
   }
-  Probe probe(std::stop_token) override {
+  Probe probe(std::stop_token, const std::string& lookupKey) override {
     std::lock_guard lock(mu);
+    probeKeys.push_back(lookupKey);
     ++probes;
-    if (probesUntilReady > 0 && --probesUntilReady == 0) return Probe{};
+    if (probesReady || (probesUntilReady > 0 && --probesUntilReady == 0)) return Probe{};
     return Probe{DeviceState::Unreachable, "connect: connection refused", "POS terminal not ready: refused"};
   }
 
@@ -107,6 +108,7 @@ class Script : public FileWork {
 
   std::mutex mu;
   std::condition_variable_any changed;
+  std::vector<std::string> probeKeys;  // the lookup key each probe was given
   std::map<std::string, std::deque<Step>> script;
   std::map<std::string, std::deque<Step>> giveUpScript;  // what giveUp answers (Done once they run out)
   std::map<std::string, int> looksNeeded;  // -1: never ready
@@ -119,6 +121,7 @@ class Script : public FileWork {
   int mostInFlight = 0;
   int probes = 0;
   int probesUntilReady = 0;  // the probe that answers ready (0: never)
+  bool probesReady = false;  // every probe answers ready
 
  private:
   std::unique_ptr<FileRun> make(const std::string& path) {
@@ -260,6 +263,92 @@ TEST(Scheduler, FilesHeldLongerThanDeviceWaitMinutesGoToTheErrorFolderWithTheirR
   EXPECT_EQ(h.work.snapshot(h.work.events).size(), 3u);
   EXPECT_EQ(h.work.worked, std::vector<std::string>{"a.inp"});  // nothing else went to the device
   EXPECT_TRUE(h.scheduler->idle());
+}
+
+// A device that answers its status and then fails every file (a refused
+// PIN, a connection refused after a good status): each probe opens the gate,
+// the file fails again. Its wait is not reset by the gate opening, and its
+// sends come ever further apart.
+TEST(Scheduler, AFileThatKeepsFindingTheDeviceAwayEndsAfterDeviceWaitMinutesWithFewSends) {
+  Harness h({1, 1});
+  Step refused = away();
+  refused.reason = "PIN unlock failed: PIN unlock failed (HTTP 400): Invalid PIN code";
+  refused.device = DeviceState::NotReady;
+  h.work.script["a.inp"] = std::deque<Step>(500, refused);
+  h.work.probesReady = true;
+  h.offer({"a.inp"});
+  std::vector<int> sentAt;  // in whole seconds
+  for (int ms = 500; ms <= 90000 && !h.scheduler->idle(); ms += 500) {
+    const size_t before = h.work.worked.size();
+    h.scheduler->TEST_advance(500ms);
+    if (h.work.snapshot(h.work.worked).size() != before) sentAt.push_back(ms / 1000);
+  }
+  EXPECT_EQ(h.work.snapshot(h.work.events),
+            std::vector<std::string>{"failed a.inp: " + refused.reason});
+  // Pauses of 1, 2, 4, 8, 16, 32 s between the sends; the file ends at 60 s.
+  EXPECT_EQ(sentAt, (std::vector<int>{0, 1, 3, 7, 15, 31}));
+  EXPECT_TRUE(h.scheduler->idle());
+}
+
+TEST(Scheduler, ProbesAskTheFailedLookupAndANewFileBringsTheNextProbeForward) {
+  Harness h({1, 60});
+  Step lookup = away();
+  lookup.reason = "Not sent: the idempotency lookup failed: lookup returned status 504";
+  lookup.lookupKey = "K1";
+  Step through;  // archived: the device answered as it should
+  through.device = DeviceState::Ready;
+  h.work.script["a.inp"] = {lookup, through};
+  h.offer({"a.inp"});
+  h.runFor(40s);  // probes at 1, 3, 7, 15, 31 s: the pause is 32 s now
+  ASSERT_EQ(h.work.probes, 5);
+  EXPECT_EQ(h.work.snapshot(h.work.probeKeys), std::vector<std::string>(5, "K1"));
+
+  // A file dropped while the gate is closed: probed within 5 s of the last
+  // probe, not after the 32 s pause.
+  h.scheduler->TEST_advance(2s);
+  h.offer({"b.inp"});
+  int waited = 0;
+  while (h.work.probes == 5 && waited < 40000) {
+    h.scheduler->TEST_advance(500ms);
+    waited += 500;
+  }
+  EXPECT_LE(waited, 5000);
+
+  // Open again, and a file got through: the next closing probes after 1 s
+  // again, and asks no lookup but its own.
+  h.work.probesReady = true;
+  h.runFor(70s);
+  EXPECT_EQ(std::count(h.work.worked.begin(), h.work.worked.end(), "a.inp"), 2);
+  h.work.script["c.inp"] = {away()};
+  h.work.probesReady = false;
+  h.work.probesUntilReady = 1;
+  const int probesBefore = h.work.probes;
+  h.offer({"c.inp"});
+  h.scheduler->TEST_advance(500ms);
+  h.scheduler->TEST_advance(1s);
+  EXPECT_EQ(h.work.probes, probesBefore + 1);
+  EXPECT_EQ(h.work.snapshot(h.work.probeKeys).back(), "");
+}
+
+TEST(Scheduler, AFileDroppedAgainUnderARunningNameCountsAsWaiting) {
+  Harness h({1, 60});
+  h.work.held.insert("a.inp");
+  const std::string a = h.dir.file("a.inp");
+  h.scheduler->offer(a);
+  h.offer({"b.inp"});
+  h.scheduler->TEST_advance(500ms, false);
+  ASSERT_TRUE(h.work.waitInFlight("a.inp"));
+  h.scheduler->offer(a);  // an event of the file the run has: no file stands there
+  EXPECT_EQ(h.scheduler->state().waiting, 1);
+  h.dir.writeFile("a.inp", "the ERP's next file");
+  h.scheduler->offer(a);
+  h.scheduler->offer(a);
+  const SchedulerState s = h.scheduler->state();
+  EXPECT_EQ(s.running, 1);
+  EXPECT_EQ(s.waiting, 2);  // b.inp, and the new a.inp
+  h.work.release("a.inp");
+  h.runFor(10s);
+  EXPECT_EQ(h.scheduler->state().waiting, 0);
 }
 
 TEST(Scheduler, AFileNeverCompleteGoesToTheErrorFolderAfterThirtySeconds) {
