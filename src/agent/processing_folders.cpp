@@ -1,7 +1,9 @@
 // The processing folders: see processing_folders.h.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <set>
 
 #include "agent/processing_folders.h"
@@ -69,6 +71,27 @@ void ProcessingFolders::writeRecordLocked() {
 
 // A file of the current folder may have been sent before the interruption;
 // its run asks the device first.
+namespace {
+
+// Files of the processing folder in the order they came: the move into the
+// folder (a rename) set each one's change time; the name breaks a tie.
+std::vector<std::string> inArrivalOrder(std::vector<std::string> files) {
+  std::vector<std::pair<std::pair<int64_t, int64_t>, std::string>> timed;
+  timed.reserve(files.size());
+  for (std::string& path : files) {
+    struct stat st {};
+    std::pair<int64_t, int64_t> at{0, 0};
+    if (::stat(path.c_str(), &st) == 0) at = {st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    timed.emplace_back(at, std::move(path));
+  }
+  std::sort(timed.begin(), timed.end());
+  files.clear();
+  for (auto& [at, path] : timed) files.push_back(std::move(path));
+  return files;
+}
+
+}  // namespace
+
 void ProcessingFolders::recover(const Sink& recovered) {
   ConfigPtr cfg = config_();
   const std::string current = cleanPath(cfg->ProcessingDir);
@@ -109,7 +132,7 @@ void ProcessingFolders::recover(const Sink& recovered) {
     writeRecordLocked();
   }
 
-  const std::vector<std::string> files = listInpFiles(current);
+  const std::vector<std::string> files = inArrivalOrder(listInpFiles(current));
   if (files.empty()) return;
   log_.logf("Recovering {} files from processing directory", files.size());
   for (const std::string& path : files) {

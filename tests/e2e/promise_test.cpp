@@ -406,3 +406,23 @@ TEST_F(Promise, ACrashBetweenArchiveAndCleanUpLeavesOneArchivedCopy) {
   EXPECT_EQ(device.invoiceCount(), 1);
   EXPECT_TRUE(leftInProcessing().empty());
 }
+
+// Files left in the processing folder go on in the order they came, not in
+// the order of their names.
+TEST_F(Promise, RecoveredFilesGoOnInTheOrderTheyCame) {
+  const std::vector<std::string> names = {"Z.inp", "A.inp", "M.inp"};
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string content = invoiceNumbered(static_cast<int>(i) + 1);
+    dir.writeFile("Processing/" + names[i], content);
+    keys.push_back(tesmora::computeRequestID(names[i], content, "filename+content"));
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  startAgent();
+  for (const std::string& name : names) ASSERT_TRUE(waitArchived(name)) << agent->output();
+  std::vector<std::string> sent;
+  for (const RecordedRequest& r : device.requests()) {
+    if (r.method == "POST" && r.path == "/api/invoices") sent.push_back(r.header("Requestid"));
+  }
+  EXPECT_EQ(sent, keys);
+}
