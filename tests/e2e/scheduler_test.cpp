@@ -428,3 +428,27 @@ TEST_F(Scheduler, TheDeviceNeverSeesMoreSubmissionsAtOnceThanMaxConcurrent) {
     EXPECT_TRUE(filesIn("Error").empty());
   }
 }
+
+// A device that answers its status as ready and then asks every submission
+// for a PIN it refuses: each probe opens the gate and the file fails again.
+// Its device wait is not started afresh by that, and its sends come ever
+// further apart: it is in the error folder after DeviceWaitMinutes with the
+// device's reason, after a handful of POSTs, not one a second.
+TEST_F(Scheduler, AFlappingDeviceEndsTheFilesWaitAfterDeviceWaitMinutesWithFewSends) {
+  device.failNext(Route::Submit, 400, R"({"message":"PIN code is required","statusCode":1500})", 100000);
+  startAgent("PINCode=9999\n", "", service(1, "DeviceWaitMinutes=1\n"));
+  const auto start = std::chrono::steady_clock::now();
+  drop("FLAP.inp");
+  ASSERT_TRUE(waitFailed("FLAP.inp", seconds(90))) << agent->output();
+  const auto took = std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_GE(took, seconds(55)) << agent->output();
+  const std::string errorText = dir.readFile("Error/" + today() + "/FLAP.inp.error.txt");
+  EXPECT_NE(errorText.find("Reason: PIN unlock failed: "), std::string::npos) << errorText;
+  // The device refused each one before issuing anything.
+  EXPECT_EQ(errorText.find("outcome unknown"), std::string::npos) << errorText;
+  const size_t posts = device.countOf("POST", "/api/invoices");
+  EXPECT_GE(posts, 2u);
+  EXPECT_LE(posts, 10u) << agent->output();
+  EXPECT_EQ(device.countOf("POST", "/api/pin"), 1u) << "a refused PIN is not tried again the same day";
+  EXPECT_EQ(device.invoiceCount(), 0);
+}
