@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libsystemd-dev
   util-linux procps
   inotify-tools curl
+  faketime  # libfaketime: the end-to-end tests step the agent's wall clock while it runs
   chromium  # the status page test renders the page in a headless browser
 )
 if [ "${1:-}" = "fuzz" ]; then

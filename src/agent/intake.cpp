@@ -41,6 +41,9 @@ std::vector<std::string> listInpFiles(const std::string& dir) {
 
 namespace {
 
+// A file changed within this long is left to the notifier by the periodic scan.
+constexpr std::chrono::seconds kSettledAge{2};
+
 TimePoint modificationTime(const struct stat& st) {
   return TimePoint{std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                    std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
@@ -193,8 +196,14 @@ void Intake::periodicScan() {
     struct stat st {};
     if (!isCandidate(name) || ::stat(path.c_str(), &st) != 0) continue;
     // Younger files are probably still being written, and the notifier has
-    // them; a later scan hands them over if they are still here.
-    if (modificationTime(st) >= clock_() - std::chrono::seconds(2)) continue;
+    // them; a later scan hands them over if they are still here. File times
+    // are wall-clock times, so this is the one comparison with the wall
+    // clock here: a time more than 2 s ahead of it (a file written before
+    // the clock was set back, or on a server whose clock runs ahead) tells
+    // nothing of the file's age, and waiting for it to pass could take hours.
+    // The readiness looks judge such a file, as any other.
+    const auto age = clock_() - modificationTime(st);
+    if (age > -kSettledAge && age < kSettledAge) continue;
     log_.logf("Periodic scan found file: {}", name);
     offer_(path);
   }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/digest.h"
 #include "common/json.h"
 #include "common/text_bounds.h"
 #include "device/address.h"
@@ -78,6 +79,22 @@ std::optional<std::string> readyTerminal(const HttpResponse& answer, std::string
   if (!status) return std::nullopt;
   if (name) *name = status->Name;
   return status->BusinessUnitCode.empty() ? status->POSSerialNumber : status->BusinessUnitCode;
+}
+
+// What the device answered a refused PIN with, for the guard to repeat: its
+// message and code, else the status and the body (cut short: the guard's
+// text goes to status.json and the reason files).
+constexpr std::size_t kMaxRefusalText = 256;
+
+std::string refusalText(const HttpResponse& answer, const Result<ErrorResponse>& error) {
+  if (error && (!error->Message.empty() || error->StatusCode != 0)) {
+    const std::string message = boundText(error->Message, kMaxRefusalText);
+    if (error->StatusCode == 0) return message;
+    if (message.empty()) return fmt::format("code {}", error->StatusCode);
+    return fmt::format("{} ({})", message, error->StatusCode);
+  }
+  if (answer.body.empty()) return fmt::format("HTTP {}", answer.status);
+  return fmt::format("HTTP {}: {}", answer.status, boundText(answer.body, kMaxRefusalText));
 }
 
 bool wantsPIN(std::string_view body) {
@@ -182,11 +199,23 @@ VoidResult unlockPIN(const Config& config, const HttpClient& http, Logger& log,
   std::lock_guard lock(state.pinMutex_);
   const TimePoint now = state.clock_();
 
+  // The guard follows the calendar day, so it reads the wall clock: a
+  // refusal of an earlier day no longer counts.
   const TimePoint failedAt = state.lastPINFailure_.load();
-  if (!isZeroTime(failedAt) && localDayNumber(failedAt) == localDayNumber(now)) {
+  if (isZeroTime(failedAt) || localDayNumber(failedAt) != localDayNumber(now)) state.refusals_.clear();
+  // Compared by digest: the PIN read from config.ini at each unlock may have
+  // been corrected since the refusal.
+  const std::string digest = sha256Hex(config.PINCode);
+  const auto refused = std::find_if(state.refusals_.begin(), state.refusals_.end(),
+                                    [&](const TerminalState::Refusal& r) { return r.pinDigest == digest; });
+  if (refused != state.refusals_.end()) {
     log.warningf("PIN unlock failed earlier today at {} - not retrying until tomorrow to avoid lockout",
-             formatLocal(failedAt, "%H:%M:%S"));
-    return fail("PIN unlock failed earlier today, retry tomorrow", ErrorKind::Rejected);
+                 formatLocal(refused->at, "%H:%M:%S"));
+    return fail("PIN unlock failed earlier today, retry tomorrow (the device answered: " + refused->answer + ")",
+                ErrorKind::Rejected);
+  }
+  if (!state.refusals_.empty()) {
+    log.log("The PIN differs from the one refused earlier today - trying it once");
   }
 
   log.log("Unlocking security element with PIN...");
@@ -202,8 +231,9 @@ VoidResult unlockPIN(const Config& config, const HttpClient& http, Logger& log,
   if (!answer) return wrap("PIN request failed: ", answer.error());
 
   if (answer->status != 200) {
-    state.lastPINFailure_.store(now);
     auto error = parseErrorResponse(answer->body);
+    state.refusals_.push_back({digest, refusalText(*answer, error), now});
+    state.lastPINFailure_.store(now);
     if (!error || error->Message.empty()) {
       log.errorf("PIN ERROR (HTTP {}): {} - Will not retry until tomorrow", answer->status, answer->body);
       return fail(fmt::format("PIN unlock failed (HTTP {}): {}", answer->status, answer->body),
@@ -218,6 +248,7 @@ VoidResult unlockPIN(const Config& config, const HttpClient& http, Logger& log,
   log.log("Security element unlocked successfully");
   state.lastPINUnlock_.store(now);
   state.lastPINFailure_.store(TimePoint{});
+  state.refusals_.clear();
   return {};
 }
 

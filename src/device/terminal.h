@@ -16,11 +16,16 @@
 //
 // unlockPIN posts the PIN as the whole body to <API prefix>/api/pin. With no
 // PIN configured it succeeds at once. A refusal (any status but 200) blocks
-// every further attempt until the local calendar day changes, so that the
-// security element is never locked out by repeated wrong PINs; a transport
-// failure does not block. Errors, with their kinds:
-//   "PIN unlock failed earlier today, retry tomorrow" (Rejected: nothing is
-//     sent, the day's refusal stands),
+// every further attempt with that PIN until the local calendar day changes,
+// so that the security element is never locked out by repeated wrong PINs;
+// another PIN (config.ini corrected while the agent runs) is tried once, and
+// blocked in its turn when refused too. A success lifts every block; a
+// transport failure blocks nothing. Errors, with their kinds:
+//   "PIN unlock failed earlier today, retry tomorrow (the device answered:
+//     <refusal>)" (Rejected: nothing is sent, the day's refusal of this PIN
+//     stands). <refusal> is what the device answered that PIN with: its
+//     message and code ("Invalid PIN code (2100)"), or "HTTP <status>: <body>"
+//     when the answer was no error record,
 //   "failed to create PIN request: …" (NotSent),
 //   "PIN request failed: …" (the HTTP client's kind),
 //   "PIN unlock failed (HTTP <status>): <message or body>" (ServerError for
@@ -59,7 +64,8 @@ class TerminalState {
   std::string posTerminalID() const;
   // The last successful unlock; the zero time when none.
   TimePoint lastPINUnlock() const { return lastPINUnlock_.load(); }
-  // The last refused unlock; the zero time when none (cleared by a success).
+  // The last refused unlock; the zero time when none (cleared by a success,
+  // and of no weight once its day is over).
   TimePoint lastPINFailure() const { return lastPINFailure_.load(); }
   // The device's warning codes (its gsc list, as text) from the last good
   // status answer, in the device's order: each code once, at most 32, and
@@ -76,10 +82,21 @@ class TerminalState {
   // warning codes that were not in the previous list.
   std::vector<std::string> recordStatus(std::string terminalID, std::vector<std::string> warnings);
 
+  // A PIN the device refused, and what it answered.
+  struct Refusal {
+    std::string pinDigest;  // SHA-256 of the PIN: the PIN itself is kept only in the Config
+    std::string answer;     // "Invalid PIN code (2100)"
+    TimePoint at;
+  };
+
   Clock clock_;
   // One unlock at a time: the daily guard, the request and the update of the
   // two times happen under it. Never held together with stateMutex_.
-  std::mutex pinMutex_;  // the daily guard and the unlock request
+  std::mutex pinMutex_;  // the daily guard (refusals_) and the unlock request
+  // The PINs refused on the local day of lastPINFailure_, each once: every one
+  // of them stays blocked that day, so a PIN switched back and forth in
+  // config.ini costs the security element no more than one refusal each.
+  std::vector<Refusal> refusals_;
   // Written only under pinMutex_; atomic so readers never wait for an unlock.
   std::atomic<TimePoint> lastPINUnlock_{TimePoint{}};
   std::atomic<TimePoint> lastPINFailure_{TimePoint{}};

@@ -11,6 +11,7 @@
 
 #include "agent/pipeline.h"
 #include "e2e/agent_fixture.h"
+#include "e2e/ops_process.h"
 
 using namespace tesmora::testing;
 namespace fs = std::filesystem;
@@ -142,6 +143,55 @@ TEST_F(Pipeline, PinRequiredOnSendIsUnlockedAndSentAgain) {
   EXPECT_EQ(device.countOf("POST", "/api/pin"), 1u);
   EXPECT_EQ(device.countOf("POST", "/api/invoices"), 2u);
   EXPECT_TRUE(agent->waitForOutput("PIN unlocked, retrying invoice..."));
+}
+
+// A wrong PIN in config.ini: the device refuses it once, the guard keeps
+// every later file from sending it again and shows the device's refusal in
+// status.json and `summary`; the PIN corrected in config.ini is tried at the
+// next file, which is archived.
+TEST_F(Pipeline, ARefusedPinIsGuardedUntilConfigIniCorrectsIt) {
+  const std::string wrongPin = "381907", rightPin = "562048";
+  device.setPin(rightPin);
+  device.setPinLocked(true);
+  const std::string service = "PollInterval=60\nDeviceWaitMinutes=0\n";
+  startAgent("PINCode=" + wrongPin + "\n", "", service);
+
+  drop("PIN1.inp", invoiceNumbered(1));
+  ASSERT_TRUE(waitFailed("PIN1.inp")) << agent->output();
+  EXPECT_NE(dir.readFile("Error/" + today() + "/PIN1.inp.error.txt")
+                .find("POS terminal not ready: PIN unlock failed: PIN unlock failed (HTTP 400): Invalid PIN code"),
+            std::string::npos);
+
+  const std::string guarded =
+      "PIN unlock failed: PIN unlock failed earlier today, retry tomorrow (the device answered: Invalid PIN code "
+      "(2100))";
+  drop("PIN2.inp", invoiceNumbered(2));
+  ASSERT_TRUE(waitFailed("PIN2.inp")) << agent->output();
+  EXPECT_NE(dir.readFile("Error/" + today() + "/PIN2.inp.error.txt").find(guarded), std::string::npos);
+  EXPECT_EQ(device.countOf("POST", "/api/pin"), 1u);
+
+  nlohmann::json st;
+  ASSERT_TRUE(eventually([&] {
+    st = nlohmann::json::parse(dir.readFile("status.json"));
+    return st.value("last_error", "").find(guarded) != std::string::npos;
+  })) << st.dump(2);
+  EXPECT_EQ(st["device"]["state"], "not_ready");
+  EXPECT_EQ(st["device"]["last_error"], guarded);
+  ProcessResult summary = runProcess({dir.file("tesmora"), "summary"}, {}, "", seconds(30));
+  EXPECT_NE(summary.out.find("Device: not_ready since "), std::string::npos) << summary.out;
+  EXPECT_NE(summary.out.find("(" + guarded + ")"), std::string::npos) << summary.out;
+
+  writeConfig("PINCode=" + rightPin + "\n", "", service);
+  ASSERT_TRUE(agent->waitForOutput("Configuration reloaded successfully")) << agent->output();
+  drop("PIN3.inp", invoiceNumbered(3));
+  ASSERT_TRUE(waitArchived("PIN3.inp")) << agent->output();
+  EXPECT_EQ(device.countOf("POST", "/api/pin"), 2u);
+  EXPECT_EQ(device.invoiceCount(), 1);
+  // The PINs reach the device only.
+  for (const std::string& pin : {wrongPin, rightPin}) {
+    EXPECT_EQ(agent->output().find(pin), std::string::npos) << pin;
+    EXPECT_EQ(dir.readFile("status.json").find(pin), std::string::npos) << pin;
+  }
 }
 
 TEST_F(Pipeline, ClientErrorGoesToErrorFolderWithReasonAndIsNotRetried) {

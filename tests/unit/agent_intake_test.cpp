@@ -36,7 +36,7 @@ using testing::TempDir;
 class Inbox {
  public:
   explicit Inbox(std::vector<std::string> ignore = {"FDIS.INP", "BRISA*.INP", "ZIZV.INP", "Z_KRAJ.INP"},
-                  int64_t pollInterval = 3600)
+                  int64_t pollInterval = 3600, Clock clock = systemNow)
       : agent(dir.file("config.ini"), Status{}) {
     auto cfg = std::make_shared<Config>();
     cfg->WatchDir = dir.path() + "//inbox/.";  // runs must get the cleaned spelling
@@ -46,7 +46,7 @@ class Inbox {
     cfg->LogFilePath = dir.file("agent.log");
     agent.setConfig(cfg);
     agent.setupLogging();
-    intake = std::make_unique<Intake>([this] { return agent.config(); }, agent.logger(), systemNow,
+    intake = std::make_unique<Intake>([this] { return agent.config(); }, agent.logger(), std::move(clock),
                                       [this](const std::string& path) { record(path); });
     folders = std::make_unique<ProcessingFolders>(dir.file("processing-folders.txt"),
                                                   [this] { return agent.config(); }, agent.logger());
@@ -178,6 +178,23 @@ TEST(PeriodicScan, HandsOverEverySettledFileStillInTheInbox) {
   EXPECT_EQ(std::count(runs.begin(), runs.end(), in.inboxFile("Z_KRAJ.INP")), 0);
   EXPECT_EQ(std::count(runs.begin(), runs.end(), in.inboxFile("FDIS.INP")), 0);
   EXPECT_NE(in.log().find("Periodic scan found file: old.inp"), std::string::npos);
+}
+
+// After the wall clock was set back an hour, a file written before looks an
+// hour ahead of the clock: its age is unknown, and the scan hands it over at
+// once instead of waiting the hour out. A file written after the step is
+// young as before.
+TEST(PeriodicScan, AFileAheadOfAClockSetBackIsHandedOverAtOnce) {
+  Inbox in({}, 1, [] { return systemNow() - 1h; });
+  in.dir.writeFile("inbox/before-the-step.inp", "x");
+  setAge(in.dir.writeFile("inbox/after-the-step.inp", "x"), 1h);
+  std::stop_source stop;
+  std::jthread scan([&] { in.intake->TEST_scanLoop(stop.get_token()); });
+  auto first = in.awaitRuns(1);
+  stop.request_stop();
+  scan.join();
+  EXPECT_EQ(first.at(0), in.inboxFile("before-the-step.inp"));
+  EXPECT_EQ(std::count(first.begin(), first.end(), in.inboxFile("after-the-step.inp")), 0);
 }
 
 TEST(PeriodicScan, DisabledByANonPositiveIntervalWhileScansOnRequestGoOn) {

@@ -148,7 +148,8 @@ TEST_F(TerminalTest, RefusalBlocksUntilLocalMidnight) {
   now = localTime(2026, 3, 10, 23, 59, 59);
   auto guarded = unlock();
   ASSERT_FALSE(guarded);
-  EXPECT_EQ(guarded.error().text, "PIN unlock failed earlier today, retry tomorrow");
+  EXPECT_EQ(guarded.error().text,
+            "PIN unlock failed earlier today, retry tomorrow (the device answered: Invalid PIN code (2100))");
   EXPECT_EQ(guarded.error().kind, ErrorKind::Rejected);
   EXPECT_EQ(log.count("PIN unlock failed earlier today at 09:15:42 - not retrying until tomorrow to avoid lockout"), 1);
   EXPECT_EQ(device.countOf("POST", "/api/pin"), 1u);
@@ -159,6 +160,85 @@ TEST_F(TerminalTest, RefusalBlocksUntilLocalMidnight) {
   EXPECT_EQ(device.countOf("POST", "/api/pin"), 2u);
   EXPECT_TRUE(isZeroTime(state.lastPINFailure()));
   EXPECT_EQ(state.lastPINUnlock(), now);
+}
+
+// The guard holds the PINs refused today, not the day: a PIN corrected in
+// config.ini is tried once, one refused stays blocked however the setting
+// moves. The device takes "9999".
+TEST_F(TerminalTest, GuardBlocksOnlyThePinsRefusedToday) {
+  const std::string guarded =
+      "PIN unlock failed earlier today, retry tomorrow (the device answered: Invalid PIN code (2100))";
+  const std::string refused = "PIN unlock failed (HTTP 400): Invalid PIN code";
+  struct Attempt {
+    std::string pin;
+    std::string error;  // empty: unlocked
+    std::size_t pinRequests;  // sent so far
+  };
+  struct Case {
+    const char* name;
+    std::vector<Attempt> attempts;
+  } cases[] = {
+      {"the same wrong PIN is never sent twice", {{"1234", refused, 1}, {"1234", guarded, 1}, {"1234", guarded, 1}}},
+      {"a corrected PIN is sent once and its success lifts the guard",
+       {{"1234", refused, 1}, {"9999", "", 2}, {"1234", refused, 3}, {"9999", "", 4}}},
+      {"another wrong PIN is sent once, then both stay blocked",
+       {{"1234", refused, 1}, {"5678", refused, 2}, {"5678", guarded, 2}, {"1234", guarded, 2}, {"9999", "", 3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalState fresh{[this] { return now; }};
+    device.clearRequests();
+    device.setPin("9999");
+    for (const Attempt& a : c.attempts) {
+      SCOPED_TRACE(a.pin);
+      config.PINCode = a.pin;
+      auto r = unlockPIN(config, http, log.logger(), fresh);
+      EXPECT_EQ(r ? "" : r.error().text, a.error);
+      if (!r) {
+        EXPECT_EQ(r.error().kind, ErrorKind::Rejected);
+      }
+      EXPECT_EQ(device.countOf("POST", "/api/pin"), a.pinRequests);
+      EXPECT_EQ(isZeroTime(fresh.lastPINFailure()), a.error.empty());
+    }
+  }
+  EXPECT_GE(log.count("The PIN differs from the one refused earlier today - trying it once"), 3);
+  // The PINs themselves go to the device only.
+  for (const char* pin : {"1234", "5678", "9999"}) EXPECT_EQ(log.count(pin), 0) << pin;
+}
+
+// The guard repeats what the device answered the refused PIN with, so a
+// technician reading status.json sees why it is closed.
+TEST_F(TerminalTest, GuardTextCarriesTheDevicesRefusal) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string answered;
+  } cases[] = {
+      {400, R"({"message":"Invalid PIN code","statusCode":2100})", "Invalid PIN code (2100)"},
+      {400, R"({"message":"","statusCode":2110})", "code 2110"},
+      {403, "forbidden", "HTTP 403: forbidden"},
+      {503, "", "HTTP 503"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 60));
+    TerminalState fresh{[this] { return now; }};
+    device.failNext(Route::Pin, c.status, c.body);
+    ASSERT_FALSE(unlockPIN(config, http, log.logger(), fresh));
+    auto r = unlockPIN(config, http, log.logger(), fresh);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text, "PIN unlock failed earlier today, retry tomorrow (the device answered: " + c.answered + ")");
+  }
+  EXPECT_EQ(device.countOf("POST", "/api/pin"), std::size(cases));
+
+  // A long message is cut short: the guard's text goes into status.json.
+  TerminalState fresh{[this] { return now; }};
+  device.failNext(Route::Pin, 400, R"({"message":")" + std::string(5000, 'x') + R"(","statusCode":2100})");
+  ASSERT_FALSE(unlockPIN(config, http, log.logger(), fresh));
+  auto r = unlockPIN(config, http, log.logger(), fresh);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text.starts_with("PIN unlock failed earlier today, retry tomorrow (the device answered: xxx"));
+  EXPECT_TRUE(r.error().text.ends_with(" bytes left out] (2100))")) << r.error().text;
+  EXPECT_LT(r.error().text.size(), 400u);
 }
 
 TEST_F(TerminalTest, RefusalOnNewYearsEveDoesNotBlockTheSameDateNextYear) {
@@ -213,7 +293,9 @@ TEST_F(TerminalTest, ConcurrentUnlocksSendOneRefusedPin) {
     }
   }
   EXPECT_EQ(device.countOf("POST", "/api/pin"), 1u);
-  EXPECT_EQ(std::count(errors.begin(), errors.end(), "PIN unlock failed earlier today, retry tomorrow"), 5);
+  EXPECT_EQ(std::count(errors.begin(), errors.end(),
+                       "PIN unlock failed earlier today, retry tomorrow (the device answered: Invalid PIN code (2100))"),
+            5);
 }
 
 TEST_F(TerminalTest, DeviceWarningsAreKeptAndLoggedOncePerAppearance) {
