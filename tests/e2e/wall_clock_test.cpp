@@ -1,8 +1,9 @@
 // The agent's waits under a wall clock set forward or back while it runs
 // (libfaketime): they are measured on the steady clock, so a step neither
-// ends one early nor draws one out. The wait shown is the readiness wait: a
+// ends one early nor draws one out. The waits shown: the readiness wait (a
 // file its writer holds open is filed as not ready 30 s after it was taken
-// in.
+// in) and the outcome wait (a submission whose answer was lost is looked up
+// for OutcomeWaitMinutes).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -14,9 +15,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "agent/pipeline.h"
 #include "common/files.h"
 #include "e2e/agent_fixture.h"
 #include "support/fake_wall_clock.h"
@@ -127,6 +131,44 @@ TEST(WallClockSteps, TheReadinessWaitNeitherEndsEarlyNorLastsLonger) {
                   "File not ready after timeout - another program holds it open for writing"),
               std::string::npos);
   }
+}
+
+TEST(WallClockSteps, TheOutcomeWaitNeitherEndsEarlyNorLastsLonger) {
+  if (FakeWallClock::library().empty()) GTEST_SKIP() << FakeWallClock::kMissing;
+  std::vector<std::unique_ptr<SteppedAgent>> runs;
+  for (const char* step : {"+2h", "-1h"}) runs.push_back(std::make_unique<SteppedAgent>(step));
+  for (auto& r : runs) {
+    r->dir.writeFile("config.ini", testConfig(r->dir.path(), r->device.invoicesUrl(), "OutcomeWaitMinutes=1\n"));
+    r->agent = std::make_unique<AgentProcess>(TESMORA_BIN, r->dir.path());
+    r->agent->start({}, "/dev/null", r->clock.env());
+    // The answer is lost and nothing is stored: the outcome is unknown.
+    r->device.dropNext(Route::Submit);
+  }
+  for (auto& r : runs) {
+    SCOPED_TRACE(r->step);
+    ASSERT_TRUE(r->agent->waitForOutput("Agent is running")) << r->agent->output();
+    r->dir.writeFile("Inbox/A.inp", kInvoice);
+  }
+  for (auto& r : runs) {
+    SCOPED_TRACE(r->step);
+    ASSERT_TRUE(r->agent->waitForOutput("The outcome of RequestId ")) << r->agent->output();
+    r->clock.step(r->step);
+  }
+  // Set forward: still looked up seconds later; the device shows it late and
+  // it is archived, never sent again.
+  SteppedAgent& forward = *runs[0];
+  std::this_thread::sleep_for(seconds(8));
+  EXPECT_EQ(forward.agent->countInOutput("Moved to error: A.inp"), 0) << "ended early" << forward.agent->output();
+  const std::string key = tesmora::computeRequestID("A.inp", kInvoice, "filename+content");
+  forward.device.preloadInvoice("LATE-1", "2026-12-15T10:00:00", nlohmann::json::object(), key);
+  EXPECT_TRUE(forward.agent->waitForOutput("Successfully processed and archived: A.inp", seconds(30)))
+      << forward.agent->output();
+  EXPECT_EQ(forward.device.countOf("POST", "/api/invoices"), 1u);
+  // Set back: given up a minute after the submission, not an hour.
+  SteppedAgent& back = *runs[1];
+  ASSERT_TRUE(back.agent->waitForOutput("Moved to error: A.inp - Outcome unknown: ", seconds(90)))
+      << back.agent->output();
+  EXPECT_EQ(back.device.countOf("POST", "/api/invoices"), 1u);
 }
 
 }  // namespace
