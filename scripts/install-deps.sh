@@ -11,6 +11,7 @@ packages=(
   util-linux procps
   inotify-tools curl
   chromium  # the status page test renders the page in a headless browser
+  nginx-light  # the proxy tests put a real reverse proxy in front of the fake device
 )
 if [ "${1:-}" = "fuzz" ]; then
   packages+=(clang-16 libclang-rt-16-dev)
