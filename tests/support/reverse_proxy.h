@@ -10,7 +10,9 @@
 //
 // nginx runs as a child process of the test (never as a daemon) with a
 // configuration, pid file, logs and temp folders of its own in a scratch
-// folder; requests are passed on unchanged (path, query, headers, body).
+// folder. The request line goes on as sent (percent-encoding and query
+// kept), with the client's headers and body; nginx sets Host and Connection
+// of its own and speaks HTTP/1.0 to the upstream, as by default.
 // Construction returns once the proxy accepts connections, and throws
 // std::runtime_error (with nginx's error log) when it cannot start. The
 // destructor stops that process by its pid and waits for it.
