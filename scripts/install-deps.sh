@@ -12,6 +12,7 @@ packages=(
   inotify-tools curl
   faketime  # libfaketime: the end-to-end tests step the agent's wall clock while it runs
   chromium  # the status page test renders the page in a headless browser
+  nginx-light  # the proxy tests put a real reverse proxy in front of the fake device
 )
 if [ "${1:-}" = "fuzz" ]; then
   packages+=(clang-16 libclang-rt-16-dev)
