@@ -340,6 +340,32 @@ TEST(PipelineDecisions, BetweenAttempts) {
   }
 }
 
+// A reload that moves Endpoint while a file's outcome is unknown: it is
+// looked up at the device it was sent to, not at the new address.
+TEST(PipelineDecisions, AnUnknownOutcomeIsLookedUpWhereTheFileWasSent) {
+  Road road;
+  FakeDevice other;
+  road.dev.dropNext(Route::Submit);
+  road.work->betweenAttempts = [&] {
+    if (road.work->pauses.size() != 1) return;
+    road.reload([&](Config& c) { c.Endpoint = other.invoicesUrl(); });
+    for (const auto& q : road.dev.requests()) {
+      if (q.method == "POST") road.dev.preloadInvoice("LATE-9", "2026-12-15T10:00:00", {}, q.header("Requestid"));
+    }
+  };
+  EXPECT_EQ(road.run(), "archive");
+  EXPECT_EQ(road.dev.countOf("POST", "/api/invoices"), 1u);
+  EXPECT_EQ(road.dev.countOf("GET", "/api/invoices/request/"), 3u);
+  EXPECT_EQ(other.requests().size(), 0u);
+
+  // A file sent after the reload is asked of the device it goes to.
+  road.work->betweenAttempts = nullptr;
+  EXPECT_EQ(road.run("B.inp"), "archive");
+  EXPECT_EQ(other.countOf("GET", "/api/invoices/request/"), 1u);
+  EXPECT_EQ(other.countOf("POST", "/api/invoices"), 1u);
+  EXPECT_EQ(road.dev.countOf("GET", "/api/invoices/request/"), 3u);
+}
+
 // A crash in the middle of the archive move leaves the processing copy with
 // (part of) its result lines. After the restart it must read as the ERP wrote
 // it: the same key finds the receipt, nothing is sent again, and N holds the

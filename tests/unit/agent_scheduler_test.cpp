@@ -479,3 +479,47 @@ TEST(Scheduler, TheHeartbeatGoesOnWhileIdleAndStopsWhileTheLoopIsStuck) {
 
 }  // namespace
 }  // namespace tesmora
+
+namespace tesmora {
+namespace {
+
+// The gate's probe schedule alone, on a clock of the test's own.
+TEST(DeviceGate, ProbesBackOffUntilAFileGetsThroughAndANewFileBringsOneForward) {
+  using std::chrono::milliseconds;
+  DeviceGate gate(DeviceGate::Options{1000ms, 60000ms, 5000ms});
+  const DeviceGate::Steady::time_point t0{};
+  auto at = [&](int ms) { return t0 + milliseconds(ms); };
+  // Probe at the given time; the time of the next one after it failed.
+  auto probeFails = [&](int ms) {
+    EXPECT_TRUE(gate.takeProbe(at(ms)));
+    EXPECT_FALSE(gate.takeProbe(at(ms)));  // one at a time
+    gate.probeFailed(at(ms), "");
+    return static_cast<int>((*gate.nextProbe() - t0) / milliseconds(1));
+  };
+
+  EXPECT_TRUE(gate.close(at(0), "away", ""));
+  EXPECT_FALSE(gate.close(at(10), "again", "K"));  // closed already: the reason stays, the key is taken
+  EXPECT_EQ(gate.reason(), "away");
+  EXPECT_EQ(gate.lookupKey(), "K");
+  EXPECT_FALSE(gate.takeProbe(at(999)));
+  EXPECT_EQ(probeFails(1000), 3000);
+  EXPECT_EQ(probeFails(3000), 7000);
+  gate.fileArrived(at(4000));  // at most one probe every 5 s: 8 s, not 4 s
+  EXPECT_EQ(*gate.nextProbe(), at(7000));
+  EXPECT_EQ(probeFails(7000), 15000);
+  gate.fileArrived(at(9000));
+  EXPECT_EQ(*gate.nextProbe(), at(12000));
+  EXPECT_EQ(gate.open(at(12500)), milliseconds(12500));
+  EXPECT_EQ(gate.lookupKey(), "");
+
+  // Closed again with no file through meanwhile: the pause goes on growing.
+  gate.close(at(13000), "away", "");
+  EXPECT_EQ(*gate.nextProbe(), at(13000 + 16000));
+  gate.open(at(29000));
+  gate.fileGotThrough();
+  gate.close(at(30000), "away", "");
+  EXPECT_EQ(*gate.nextProbe(), at(31000));
+}
+
+}  // namespace
+}  // namespace tesmora
