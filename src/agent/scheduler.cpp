@@ -293,13 +293,13 @@ void Scheduler::expireHeld(Steady::time_point at) {
 
 void Scheduler::dispatch() {
   const int most = std::clamp(cur_.maxConcurrent, 1, kMostWorkers);
-  bool handed = false;
+  int handed = 0;
   auto take = [&](uint64_t seq) {
     Entry& e = entries_.at(seq);
     e.phase = Phase::Running;
     ++filesRunning_;
     jobs_.push_back(Job{seq});
-    handed = true;
+    ++handed;
     changedFlag_ = true;
   };
   // Files to file as failed go first, gate or not: they do not talk to the device.
@@ -313,9 +313,11 @@ void Scheduler::dispatch() {
     ready_.erase(ready_.begin());
     take(seq);
   }
-  if (!handed) return;
+  if (handed == 0) return;
   ensureWorkers(most);
-  jobReady_.notify_all();
+  // One wake-up a job: waking every worker for one job costs each of them a
+  // trip through the lock for nothing.
+  for (int i = 0; i < handed; ++i) jobReady_.notify_one();
 }
 
 void Scheduler::ensureWorkers(int wanted) {
