@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev libsystemd-dev
   util-linux procps
   inotify-tools curl
+  openssl   # the https tests make their certificates with it
   chromium  # the status page test renders the page in a headless browser
 )
 if [ "${1:-}" = "fuzz" ]; then

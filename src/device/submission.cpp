@@ -53,6 +53,10 @@ bool namesPinRequest(std::string_view text) {
 // kind is set by the caller.
 Error rejection(Logger& log, const HttpResponse& answer) {
   const long status = answer.status;
+  if (auto redirect = redirectText(answer)) {
+    log.errorf("API ERROR (HTTP {}): {}", status, *redirect);
+    return Error{fmt::format("API error (HTTP {}): {}", status, *redirect)};
+  }
   auto error = parseErrorResponse(answer.body);
   if (!error || error->Message.empty()) {
     auto response = parseInvoiceResponse(answer.body);
