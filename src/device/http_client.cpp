@@ -216,6 +216,11 @@ ErrorKind failureKind(CURLcode result, CURL* h) {
   }
 }
 
+// libcurl's total limit: whole milliseconds, rounded up; 0 is none.
+long limitMillis(int64_t timeoutNs) {
+  return timeoutNs <= 0 ? 0 : static_cast<long>((timeoutNs + 999'999) / 1'000'000);
+}
+
 // The cause of a failed transfer, in the words callers classify.
 std::string failureCause(CURLcode result, CURL* h, const char* errorText, int64_t timeoutNs) {
   long osErrno = 0;
@@ -435,7 +440,6 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   transfer.expectsBody = request.method != "HEAD";
   char errorText[CURL_ERROR_SIZE] = {0};
   const int64_t timeoutNs = timeoutNs_.load();
-  const long timeoutMs = timeoutNs <= 0 ? 0 : static_cast<long>((timeoutNs + 999'999) / 1'000'000);
 
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -444,7 +448,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   applyTrust(h, *trust);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMillis(timeoutNs));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
@@ -572,9 +576,9 @@ struct Handshake {
 // no request): under trust, or with verification off (trust null) to read
 // the key the peer shows.
 Handshake shakeHands(const std::string& url, const TlsTrust* trust, std::chrono::nanoseconds timeout) {
-  Handshake out;
   std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
   if (!easy) return {CURLE_OUT_OF_MEMORY, "cannot create a transfer", {}};
+  Handshake out;
   CURL* h = easy.get();
   char errorText[CURL_ERROR_SIZE] = {0};
   const int64_t timeoutNs = timeout.count();
@@ -583,7 +587,7 @@ Handshake shakeHands(const std::string& url, const TlsTrust* trust, std::chrono:
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutNs <= 0 ? 0L : static_cast<long>((timeoutNs + 999'999) / 1'000'000));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMillis(timeoutNs));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
   if (trust) {
     applyTrust(h, *trust);

@@ -71,8 +71,9 @@ namespace tesmora {
 // 16 MiB: far above any real answer, a receipt with its images included.
 inline constexpr std::size_t kMaxAnswerBytes = std::size_t{16} << 20;
 // What is kept of the body of a refusal over kMaxAnswerBytes: enough for its
-// reason, little enough for a log line and a reason file.
-inline constexpr std::size_t kCutAnswerBytes = std::size_t{4} << 10;
+// reason, and short enough that the reason with the mention of the cut fits
+// in the 2,000 bytes an error text keeps (common/text_bounds.h).
+inline constexpr std::size_t kCutAnswerBytes = std::size_t{1} << 10;
 
 // How the certificate of an https peer is trusted ([API] CAFile and
 // PinnedPublicKey). Neither set: the system's trust store.

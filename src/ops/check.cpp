@@ -156,7 +156,7 @@ void showUntrustedKey(Report& report, const std::string& url, const TlsTrust& tr
                       std::chrono::nanoseconds limit) {
   auto peer = findUntrustedPeer(url, trust, limit);
   if (!peer || !*peer) return;
-  report.note("its certificate is not trusted; to accept exactly the key it shows, put this line in [API]:");
+  report.note("its certificate is not trusted; to accept exactly the key it shows, put this line under [API] in config.ini:");
   report.note("PinnedPublicKey = " + (*peer)->pin);
 }
 
