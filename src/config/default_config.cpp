@@ -127,11 +127,9 @@ std::string defaultConfigText(const std::string& dataDir, TimePoint now) {
   w.section("API");
   w.block({"Kelto POS terminal API endpoint (example address on the local network)"},
           {"Endpoint=http://192.168.1.101:3566/api/invoices"});
-  w.block({"A device on https with a certificate of its own: the PEM file (a CA, or the device's own",
-           "certificate) its certificate and host name are verified against; empty = the system's trusted CAs"},
+  w.block({"Device on https with a certificate of its own: its PEM file (or its CA's); empty = the system's CAs"},
           {"CAFile="});
-  w.block({"Or the device's public key alone, as tesmora check prints it (sha256//...): exactly that key is",
-           "accepted, whatever the certificate's chain or name; empty = none"},
+  w.block({"Or exactly its public key, as tesmora check prints it (sha256//...); empty = none"},
           {"PinnedPublicKey="});
   w.block({"Bearer token for authentication (replace with your real token)"},
           {"BearerToken=your_bearer_token_here"});

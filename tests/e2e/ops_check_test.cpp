@@ -246,6 +246,10 @@ TEST(Check, AnHttpsDeviceWithItsOwnCertificateGetsTheLineThatPinsItsKey) {
   ASSERT_EQ(lines.size(), 1u) << untrusted.out;
   EXPECT_EQ(lines[0], "PinnedPublicKey = " + opensslPin(own.certFile));
   EXPECT_TRUE(device.requests().empty()) << "nothing but handshakes reached an untrusted device";
+  const ProcessResult statusUntrusted = runProcess({p.exe(), "status"}, {}, "");
+  EXPECT_EQ(statusUntrusted.exitCode, 1) << statusUntrusted.out << statusUntrusted.err;
+  EXPECT_NE(statusUntrusted.out.find("SSL certificate problem: self-signed certificate"), std::string::npos)
+      << statusUntrusted.out;
 
   // The agent started without it finds the device unreachable, and the file waits.
   p.start();
@@ -255,7 +259,7 @@ TEST(Check, AnHttpsDeviceWithItsOwnCertificateGetsTheLineThatPinsItsKey) {
   EXPECT_TRUE(p.waitForOutput("Device unreachable: ")) << p.output();
   EXPECT_EQ(device.invoiceCount(), 0);
 
-  // The printed line, pasted into [API]: check passes, and the agent reloads and files the invoice.
+  // The printed line, pasted into [API]: the agent reloads and files the invoice; check and status pass.
   writePrivate(dir, testConfig(dir.path(), device.invoicesUrl(), lines[0] + "\n"));
   ASSERT_TRUE(p.waitForOutput("Configuration reloaded successfully")) << p.output();
   EXPECT_TRUE(p.waitForOutput("archived: TLS.inp\n", std::chrono::seconds(90))) << p.output();
@@ -269,10 +273,12 @@ TEST(Check, AnHttpsDeviceWithItsOwnCertificateGetsTheLineThatPinsItsKey) {
   const ProcessResult pinned = runProcess({p.exe(), "check"}, {}, "");
   EXPECT_EQ(pinned.exitCode, 0) << pinned.out << pinned.err;
   EXPECT_NE(pinned.out.find("OK       the device answers and its terminal is ready"), std::string::npos) << pinned.out;
+  const ProcessResult status = runProcess({p.exe(), "status"}, {}, "");
+  EXPECT_EQ(status.exitCode, 0) << status.out << status.err;
 
   // The device's own certificate as CAFile, named relative to the program's
   // folder, as the service finds it (check runs from elsewhere here).
-  const std::string ownCopy = dir.writeFile("device.crt", certs.readFile("device.crt"));
+  dir.writeFile("device.crt", certs.readFile("device.crt"));
   writePrivate(dir, testConfig(dir.path(), device.invoicesUrl(), "CAFile=device.crt\n"));
   const ProcessResult withCA = runProcess({p.exe(), "check"}, {}, "");
   EXPECT_EQ(withCA.exitCode, 0) << withCA.out << withCA.err;
