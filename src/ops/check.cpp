@@ -149,14 +149,15 @@ void checkFolders(Report& report, const Config& c, const Installation& in) {
 }
 
 // A device on https whose certificate is not trusted: the line of config.ini
-// that trusts exactly the key it showed, to copy. Only a handshake is made
+// that trusts exactly the key it showed, to copy. Only TLS handshakes are made
 // for it; nothing is sent. Quiet when the certificate is trusted (the failure
 // was another) or the device cannot be reached again.
 void showUntrustedKey(Report& report, const std::string& url, const TlsTrust& trust,
                       std::chrono::nanoseconds limit) {
   auto peer = findUntrustedPeer(url, trust, limit);
   if (!peer || !*peer) return;
-  report.note("its certificate is not trusted; to accept exactly the key it shows, put this line under [API] in config.ini:");
+  report.note(
+      "its certificate is not trusted; to accept exactly the key it shows, put this line under [API] in config.ini:");
   report.note("PinnedPublicKey = " + (*peer)->pin);
 }
 

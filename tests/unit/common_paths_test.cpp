@@ -80,9 +80,10 @@ TEST(Digest, PublicKeyPins) {
   const std::string pin = "sha256//" + base64Encode(sha256Digest("a key"));
   EXPECT_EQ(pin.size(), 8u + 44);
   EXPECT_TRUE(isSha256Pin(pin));
-  for (const std::string& no : {std::string(), std::string("sha256//"), "sha256//" + base64Encode("short"),
-                                pin.substr(0, pin.size() - 1), "SHA256//" + pin.substr(8), std::string("/etc/ssl/key.pem"),
-                                pin + ";sha256//" + pin.substr(8), pin.substr(0, 20) + "\n" + pin.substr(20)}) {
+  for (const std::string& no :
+       {std::string(), std::string("sha256//"), "sha256//" + base64Encode("short"), pin.substr(0, pin.size() - 1),
+        "SHA256//" + pin.substr(8), std::string("/etc/ssl/key.pem"), pin + ";sha256//" + pin.substr(8),
+        pin.substr(0, 20) + "\n" + pin.substr(20)}) {
     EXPECT_FALSE(isSha256Pin(no)) << no;
   }
 }

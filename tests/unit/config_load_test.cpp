@@ -135,7 +135,8 @@ TEST(LoadConfig, ValueKindsAndNormalisation) {
   EXPECT_FALSE(c->TelemetryEnabled);
 
   // A pin that is no pin is not used: libcurl would read it as the name of a key file.
-  auto other = loadText(dir, std::string(kMinimal) + "IdempotencyMode=none\nTimeout=abc\nPinnedPublicKey=/etc/key.pem\n");
+  auto other =
+      loadText(dir, std::string(kMinimal) + "IdempotencyMode=none\nTimeout=abc\nPinnedPublicKey=/etc/key.pem\n");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->IdempotencyMode, "filename+content");
   EXPECT_EQ(other->Timeout, std::chrono::seconds(60));

@@ -547,7 +547,8 @@ TEST(HttpClient, TheDevicesCertificateIsTrustedAsTheSettingsSay) {
   const Case cases[] = {
       {"the system's trust store", &device, {}, "SSL certificate problem: self-signed certificate"},
       {"CAFile: the device's own certificate", &device, {own.certFile, ""}, nullptr},
-      {"CAFile: another certificate", &device, {other.certFile, ""}, "SSL certificate problem: self-signed certificate"},
+      {"CAFile: another certificate", &device, {other.certFile, ""},
+       "SSL certificate problem: self-signed certificate"},
       {"CAFile: a file that is not there", &device, {dir.file("missing.crt"), ""}, "error setting certificate file"},
       {"CAFile: its certificate, for another name", &elsewhere, {misnamed.certFile, ""},
        "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
@@ -605,7 +606,8 @@ TEST(HttpClient, AnUntrustedPeerShowsTheKeyToPin) {
   const std::string url = device.baseUrl() + "/api/status";
   const std::string pin = opensslPin(own.certFile);
 
-  for (const TlsTrust& untrusting : {TlsTrust{}, TlsTrust{other.certFile, ""}, TlsTrust{"", opensslPin(other.certFile)}}) {
+  for (const TlsTrust& untrusting :
+       {TlsTrust{}, TlsTrust{other.certFile, ""}, TlsTrust{"", opensslPin(other.certFile)}}) {
     SCOPED_TRACE(untrusting.CAFile + untrusting.PinnedPublicKey);
     auto peer = findUntrustedPeer(url, untrusting, 5s);
     ASSERT_TRUE(peer) << peer.error().text;

@@ -163,9 +163,11 @@ TEST_F(SubmissionTest, ARedirectIsNotFollowedAndItsReasonNamesWhereItPoints) {
   };
   const std::vector<Case> cases = {
       {307, moved, "redirected to " + moved + " (redirects are not followed)"},
-      {301, "https://127.0.0.1:3567/api/status", "redirected to https://127.0.0.1:3567/api/status (redirects are not followed)"},
+      {301, "https://127.0.0.1:3567/api/status",
+       "redirected to https://127.0.0.1:3567/api/status (redirects are not followed)"},
       {308, "/v2/api/invoices", "redirected to /v2/api/invoices (redirects are not followed)"},
-      {302, "http://admin:secret@127.0.0.1:3567/api", "redirected to http://admin:***@127.0.0.1:3567/api (redirects are not followed)"},
+      {302, "http://admin:secret@127.0.0.1:3567/api",
+       "redirected to http://admin:***@127.0.0.1:3567/api (redirects are not followed)"},
       {307, "", page},  // without a Location the page is all there is
       {400, moved, page},  // a Location beside a refusal is no redirect
   };
