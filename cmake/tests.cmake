@@ -7,7 +7,8 @@
 file(GLOB support_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 add_library(tesmora_testsupport STATIC ${CMAKE_SOURCE_DIR}/cmake/empty.cpp ${support_srcs})
 target_include_directories(tesmora_testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(tesmora_testsupport PUBLIC PkgConfig::HTTPLIB nlohmann_json::nlohmann_json fmt::fmt Threads::Threads tesmora_common)
+# cpp-httplib's pkg-config flags turn on its OpenSSL support: the fake device serves https with it.
+target_link_libraries(tesmora_testsupport PUBLIC PkgConfig::HTTPLIB OpenSSL::SSL nlohmann_json::nlohmann_json fmt::fmt Threads::Threads tesmora_common)
 
 file(GLOB sim_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/device-sim/*.cpp)
 if(sim_srcs)

@@ -11,6 +11,7 @@ packages=(
   util-linux procps
   inotify-tools curl
   faketime  # libfaketime: the end-to-end tests step the agent's wall clock while it runs
+  openssl   # the https tests make their certificates with it
   chromium  # the status page test renders the page in a headless browser
   nginx-light  # the proxy tests put a real reverse proxy in front of the fake device
 )

@@ -103,11 +103,17 @@ void Agent::setupLogging() {
 // small device and time out on its queue.
 constexpr int kDeviceConnections = 8;
 
+namespace {
+// How the device's certificate is trusted, from [API] CAFile and PinnedPublicKey.
+TlsTrust deviceTrust(const Config& c) { return TlsTrust{c.CAFile, c.PinnedPublicKey}; }
+}  // namespace
+
 void Agent::setupClients() {
   ConfigPtr cfg = config();
   client_.setTimeout(cfg->Timeout);
+  client_.setTrust(deviceTrust(*cfg));
   client_.setMaxConcurrent(kDeviceConnections);
-  posClient_ = std::make_unique<POSClient>(cfg->Endpoint, cfg->BearerToken, cfg->PINCode);
+  posClient_ = std::make_unique<POSClient>(cfg->Endpoint, cfg->BearerToken, cfg->PINCode, deviceTrust(*cfg));
   posClient_->setMaxConcurrent(kDeviceConnections);
 
   auto snapshot = [this] { return config(); };
@@ -186,6 +192,10 @@ void Agent::installReloaded(ConfigPtr cfg) {
   logger().log("Configuration reloaded successfully");
   for (const std::string& line : cfg->Warnings) logger().warning(line);
   client().setTimeout(cfg->Timeout);
+  // Both clients: a technician who trusts the device's certificate anew must
+  // not need a restart for the lookups to reach it.
+  client().setTrust(deviceTrust(*cfg));
+  if (posClient_) posClient_->setTrust(deviceTrust(*cfg));
   countToday();
   updateStatus("running", "");
 }

@@ -76,8 +76,9 @@ class Agent : private PipelineObserver {
   // when the file cannot be opened. Before setupClients: the pipeline and the
   // units keep the logger they find there (rotation happens inside that logger).
   void setupLogging();
-  // The agent HTTP client (time limit Timeout), the device client (30 s), the
-  // pipeline that uses them, the scheduler that runs it, and the units.
+  // The agent HTTP client (time limit Timeout), the device client (30 s), both
+  // trusting the device's certificate as [API] CAFile and PinnedPublicKey say,
+  // the pipeline that uses them, the scheduler that runs it, and the units.
   void setupClients();
   void setConfigLoadedNow();
 
@@ -114,6 +115,7 @@ class Agent : private PipelineObserver {
   // A record the ConfigWatcher loaded after a save of config.ini: installed,
   // the client's time limit set from it, its warnings logged after
   // "Configuration reloaded successfully", and status.json written ("running").
+  // The certificate trust of both clients follows too.
   void installReloaded(ConfigPtr cfg);
 
  private:

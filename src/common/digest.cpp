@@ -4,18 +4,38 @@
 
 namespace tesmora {
 
-std::string sha256Hex(std::string_view data) {
+std::string sha256Digest(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+std::string sha256Hex(std::string_view data) {
   static const char* hex = "0123456789abcdef";
   std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out += hex[md[i] >> 4];
-    out += hex[md[i] & 15];
+  for (unsigned char c : sha256Digest(data)) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
   }
   return out;
+}
+
+std::string base64Encode(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');  // the library ends it with a NUL
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+bool isSha256Pin(std::string_view text) {
+  constexpr std::string_view kPrefix = "sha256//";
+  if (!text.starts_with(kPrefix)) return false;
+  text.remove_prefix(kPrefix.size());
+  if (text.find_first_of("\r\n") != std::string_view::npos) return false;
+  const auto digest = base64DecodeStrict(text);
+  return digest && digest->size() == 32;
 }
 
 std::optional<std::string> base64DecodeStrict(std::string_view text) {

@@ -8,6 +8,14 @@
 namespace tesmora {
 
 std::string sha256Hex(std::string_view data);  // 64 lower-case hex digits
+std::string sha256Digest(std::string_view data);  // the 32 bytes themselves
+
+// Padded standard base64, on one line.
+std::string base64Encode(std::string_view data);
+
+// Whether text is a public key pin as libcurl takes it and `check` prints it:
+// "sha256//" followed by the padded base64 of a SHA-256 digest (44 characters).
+bool isSha256Pin(std::string_view text);
 
 // nullopt when the text is not valid padded standard base64.
 std::optional<std::string> base64DecodeStrict(std::string_view text);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/digest.h"
 #include "common/logger.h"
 #include "common/text_bounds.h"
 #include "config/defaults.h"
@@ -321,6 +322,14 @@ Result<Config> readConfig(const std::string& path) {
   c.RetryAttempts = api.number("RetryAttempts", defaults::RetryAttempts);
   c.RetryDelay = api.number("RetryDelay", defaults::RetryDelaySeconds);
   c.OutcomeWaitMinutes = api.number("OutcomeWaitMinutes", defaults::OutcomeWaitMinutes);
+  c.CAFile = api.text("CAFile");
+  c.PinnedPublicKey = api.text("PinnedPublicKey");
+  // libcurl would take any other text for the name of a key file.
+  if (!c.PinnedPublicKey.empty() && !isSha256Pin(c.PinnedPublicKey)) {
+    notes.badValue("API", "PinnedPublicKey", c.PinnedPublicKey,
+                   "is not sha256// and the base64 of a SHA-256 digest, as tesmora check prints it; no key is pinned");
+    c.PinnedPublicKey.clear();
+  }
 
   SectionReader invoice(*ini, "Invoice", &expansionError, &notes);
   c.InvoiceType = invoice.text("InvoiceType", defaults::InvoiceType);

@@ -42,6 +42,14 @@ struct Config {
   std::string PINCode;        // [API] PINCode: secret; the PIN unlock
   std::string RequestID;      // [API] RequestID: fixed key when IdempotencyMode=off; submission, refund lookup
   std::string IdempotencyMode;  // [API] IdempotencyMode, default filename+content (or filename, off); pipeline
+  // [API] CAFile: a PEM file (a CA, or the device's own self-signed certificate) that an https device's chain and
+  // host name are verified against, in place of the system's trust store; relative to the working directory like
+  // every path here. Empty (default): the system's store. Every client that talks to the device.
+  std::string CAFile;
+  // [API] PinnedPublicKey: "sha256//<base64>", as `check` prints it; when set, exactly that public key is accepted,
+  // whatever the chain or the name. Empty (default): none. A value of another form is an error issue and is not
+  // used. Every client that talks to the device.
+  std::string PinnedPublicKey;
   std::chrono::nanoseconds Timeout{0};  // [API] Timeout, default 60 s: total limit per exchange; the agent's client
   int64_t RetryAttempts = 0;  // [API] RetryAttempts, default 3 (< 1: one send); pipeline
   int64_t RetryDelay = 0;     // [API] RetryDelay, default 1 s, times the attempt number; pipeline

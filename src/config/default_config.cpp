@@ -127,6 +127,10 @@ std::string defaultConfigText(const std::string& dataDir, TimePoint now) {
   w.section("API");
   w.block({"Kelto POS terminal API endpoint (example address on the local network)"},
           {"Endpoint=http://192.168.1.101:3566/api/invoices"});
+  w.block({"Device on https with a certificate of its own: its PEM file (or its CA's); empty = the system's CAs"},
+          {"CAFile="});
+  w.block({"Or exactly its public key, as tesmora check prints it (sha256//...); empty = none"},
+          {"PinnedPublicKey="});
   w.block({"Bearer token for authentication (replace with your real token)"},
           {"BearerToken=your_bearer_token_here"});
   w.block({"PIN for unlocking the security element (4 digits); leave empty if not required"}, {"PINCode="});

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/mask.h"
+#include "common/text_bounds.h"
 
 namespace tesmora {
 
@@ -71,5 +72,17 @@ std::string modelStateText(const std::optional<std::vector<ModelStateEntry>>& en
 }
 
 std::string bearer(const std::string& token) { return "Bearer " + token; }
+
+std::optional<std::string> redirectText(const HttpResponse& answer) {
+  if (answer.status < 300 || answer.status > 399) return std::nullopt;
+  // A device's address is short: a longer one is cut, not repeated whole.
+  constexpr std::size_t kMaxShownAddress = 500;
+  for (const auto& [name, value] : answer.headers) {
+    if (name != "Location" || value.empty()) continue;
+    return fmt::format("redirected to {} (redirects are not followed)",
+                       boundText(escapeControl(maskUrlUserInfo(value)), kMaxShownAddress));
+  }
+  return std::nullopt;
+}
 
 }  // namespace tesmora

@@ -32,4 +32,10 @@ std::string modelStateText(const std::optional<std::vector<ModelStateEntry>>& en
 // "Bearer " followed by the token.
 std::string bearer(const std::string& token);
 
+// A redirect (3xx) with a Location header, as an error text shows it in place
+// of its page: "redirected to https://host/api/status (redirects are not
+// followed)" (the address bounded, a password in it masked). Nothing for any
+// other answer.
+std::optional<std::string> redirectText(const HttpResponse& answer);
+
 }  // namespace tesmora

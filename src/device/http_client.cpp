@@ -1,7 +1,10 @@
 #include "device/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cerrno>
@@ -11,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/digest.h"
 #include "common/mask.h"
 #include "common/timefmt.h"
 
@@ -38,25 +42,62 @@ struct Transfer {
   std::stop_token stop;
   bool expectsBody = true;  // false for HEAD: a declared length is no body
   HttpResponse response;
+  long status = 0;           // of the last status line read
   std::size_t received = 0;  // header and body bytes of the answer
   bool tooLarge = false;     // the answer passed kMaxAnswerBytes: the transfer was aborted
+  bool cutShort = false;     // a refusal over the bound: only the head of its body is kept
+  bool cut = false;          // ... and the transfer ended once the head was read
 
-  // False (and the transfer is to be aborted) once the answer passes the bound.
+  // False once the answer passes the bound.
   bool take(std::size_t n) {
     received += n;
-    tooLarge = tooLarge || received > kMaxAnswerBytes;
-    return !tooLarge;
+    return received <= kMaxAnswerBytes;
   }
+  bool refusal() const { return status >= 400 && status <= 499; }
 };
+
+// The head of a cut body: at most kCutAnswerBytes, ending on a whole UTF-8 character.
+void keepHead(std::string& body) {
+  if (body.size() <= kCutAnswerBytes) return;
+  size_t end = kCutAnswerBytes;
+  while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
+  body.resize(end);
+}
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
-  if (!transfer.take(size * count)) return 0;  // aborts the transfer
-  transfer.response.body.append(data, size * count);
-  return size * count;
+  const size_t n = size * count;
+  if (!transfer.cutShort && !transfer.take(n)) {
+    if (!transfer.refusal()) {
+      transfer.tooLarge = true;
+      return 0;  // aborts the transfer
+    }
+    transfer.cutShort = true;
+  }
+  std::string& body = transfer.response.body;
+  if (!transfer.cutShort) {
+    body.append(data, n);
+    return n;
+  }
+  // A refusal's reason is at its head: the rest is not worth reading.
+  body.append(data, std::min(n, kCutAnswerBytes + 1 - std::min(body.size(), kCutAnswerBytes + 1)));
+  if (body.size() <= kCutAnswerBytes) return n;
+  keepHead(body);
+  transfer.cut = true;
+  return 0;  // ends the transfer
 }
 
-// A declared length over the bound fails the exchange before the body is read.
+// "HTTP/1.1 400 Bad Request" -> 400; 0 when it does not read.
+long statusOf(std::string_view line) {
+  const size_t space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  long status = 0;
+  const std::string_view code = line.substr(space + 1, 3);
+  std::from_chars(code.data(), code.data() + code.size(), status);
+  return status;
+}
+
+// A declared length over the bound.
 bool declaresTooLarge(const Transfer& transfer, std::string_view name, std::string_view value) {
   if (!transfer.expectsBody || canonicalHeaderName(name) != "Content-Length") return false;
   std::size_t length = 0;
@@ -66,12 +107,17 @@ bool declaresTooLarge(const Transfer& transfer, std::string_view name, std::stri
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
-  if (!transfer.take(size * count)) return 0;  // aborts the transfer
+  if (!transfer.take(size * count)) {
+    transfer.tooLarge = true;
+    return 0;  // aborts the transfer
+  }
   auto& headers = transfer.response.headers;
   std::string_view line(data, size * count);
   // A new status line (after a 1xx answer) starts a new header block.
   if (line.starts_with("HTTP/")) {
     headers.clear();
+    transfer.status = statusOf(line);
+    transfer.cutShort = false;
     return size * count;
   }
   auto colon = line.find(':');
@@ -82,9 +128,13 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
                             value.back() == '\t')) {
     value.remove_suffix(1);
   }
+  // Fails the exchange before the body is read; a refusal is read for its head.
   if (declaresTooLarge(transfer, line.substr(0, colon), value)) {
-    transfer.tooLarge = true;
-    return 0;  // aborts the transfer
+    if (!transfer.refusal()) {
+      transfer.tooLarge = true;
+      return 0;  // aborts the transfer
+    }
+    transfer.cutShort = true;
   }
   headers.emplace_back(canonicalHeaderName(line.substr(0, colon)), std::string(value));
   return size * count;
@@ -142,18 +192,76 @@ ErrorKind reachKind(CURL* h) {
   return connectMicros > 0 || requestBytes > 0 ? ErrorKind::OutcomeUnknown : ErrorKind::NotSent;
 }
 
+// A peer whose certificate is not trusted: its chain, its name or the pin.
+bool untrusted(CURLcode result) {
+  return result == CURLE_PEER_FAILED_VERIFICATION || result == CURLE_SSL_PINNEDPUBKEYNOTMATCH;
+}
+
 // The kind of a failed transfer. A failed connect or name look-up never got a
-// connection; any other failure (the time limit above all) depends on how far
+// connection, nor did a TLS handshake that failed (the request goes out only
+// after it); any other failure (the time limit above all) depends on how far
 // the exchange came.
 ErrorKind failureKind(CURLcode result, CURL* h) {
   switch (result) {
     case CURLE_COULDNT_CONNECT:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CACERT_BADFILE:
       return ErrorKind::NotSent;
     default:
       return reachKind(h);
   }
+}
+
+// libcurl's total limit: whole milliseconds, rounded up; 0 is none.
+long limitMillis(int64_t timeoutNs) {
+  return timeoutNs <= 0 ? 0 : static_cast<long>((timeoutNs + 999'999) / 1'000'000);
+}
+
+// The cause of a failed transfer, in the words callers classify.
+std::string failureCause(CURLcode result, CURL* h, const char* errorText, int64_t timeoutNs) {
+  long osErrno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+  switch (result) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return fmt::format("timeout after {}", formatDuration(std::chrono::nanoseconds(timeoutNs)));
+    case CURLE_COULDNT_CONNECT:
+      return connectCause(osErrno, errorText);
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return fmt::format("no such host ({})", errorText);
+    case CURLE_GOT_NOTHING:
+      return "EOF: the connection closed without an answer";
+    default:
+      if (osErrno == ECONNRESET) return "connection reset by peer";
+      return *errorText ? std::string(errorText) : std::string(curl_easy_strerror(result));
+  }
+}
+
+// The certificate checks of one transfer. A pin alone decides when set:
+// libcurl checks it with the chain and name checks off too. A CA file of its
+// own replaces the system's store, the folder of certificates included.
+void applyTrust(CURL* h, const TlsTrust& trust) {
+  if (!trust.PinnedPublicKey.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_PINNEDPUBLICKEY, trust.PinnedPublicKey.c_str());
+    return;
+  }
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!trust.CAFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, trust.CAFile.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+}
+
+// libcurl reads anything but "sha256//..." as the name of a key file.
+std::optional<std::string> trustProblem(const TlsTrust& trust) {
+  if (trust.PinnedPublicKey.empty() || isSha256Pin(trust.PinnedPublicKey)) return std::nullopt;
+  return "the pinned public key is not sha256//<base64 of a SHA-256 digest>";
 }
 
 }  // namespace
@@ -173,7 +281,10 @@ std::string canonicalHeaderName(std::string_view name) {
   return out;
 }
 
-HttpClient::HttpClient(std::chrono::nanoseconds timeout) : timeoutNs_(timeout.count()) { initCurlOnce(); }
+HttpClient::HttpClient(std::chrono::nanoseconds timeout)
+    : timeoutNs_(timeout.count()), trust_(std::make_shared<const TlsTrust>()) {
+  initCurlOnce();
+}
 
 HttpClient::~HttpClient() = default;
 
@@ -183,6 +294,7 @@ HttpClient::~HttpClient() = default;
 struct HttpClient::Handle {
   std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
   std::unique_ptr<CURLM, MultiDeleter> multi{curl_multi_init()};
+  std::shared_ptr<const TlsTrust> trust;  // the one its connections were made under
 };
 
 void HttpClient::HandleDeleter::operator()(Handle* h) const { delete h; }
@@ -205,6 +317,8 @@ HttpClient::HandlePtr HttpClient::takeHandle() const {
 }
 
 void HttpClient::keepHandle(HandlePtr handle) const {
+  // A connection made under a trust since replaced is not used again.
+  if (handle->trust != currentTrust()) return;
   // Keeps the connections; drops the options, which point into the ended exchange.
   curl_easy_reset(handle->easy.get());
   std::lock_guard lock(idleMu_);
@@ -214,6 +328,23 @@ void HttpClient::keepHandle(HandlePtr handle) const {
 void HttpClient::setTimeout(std::chrono::nanoseconds timeout) { timeoutNs_.store(timeout.count()); }
 
 std::chrono::nanoseconds HttpClient::timeout() const { return std::chrono::nanoseconds(timeoutNs_.load()); }
+
+void HttpClient::setTrust(TlsTrust trust) {
+  {
+    std::lock_guard lock(trustMu_);
+    if (*trust_ == trust) return;
+    trust_ = std::make_shared<const TlsTrust>(std::move(trust));
+  }
+  std::lock_guard lock(idleMu_);
+  idle_.clear();
+}
+
+TlsTrust HttpClient::trust() const { return *currentTrust(); }
+
+std::shared_ptr<const TlsTrust> HttpClient::currentTrust() const {
+  std::lock_guard lock(trustMu_);
+  return trust_;
+}
 
 void HttpClient::setMaxConcurrent(int n) {
   maxConcurrent_.store(n < 0 ? 0 : n);
@@ -289,6 +420,9 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   if (!hasAccept) addHeader("Accept:");
   if (!hasContentType) addHeader("Content-Type:");
 
+  std::shared_ptr<const TlsTrust> trust = currentTrust();
+  if (auto problem = trustProblem(*trust)) return fail(where + ": " + *problem, kNotSent);
+
   if (!takeSlot(stop)) return fail(where + ": cancelled", ErrorKind::Cancelled);
   struct SlotRelease {
     const HttpClient* client;
@@ -297,6 +431,7 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   // The time limit counts from here, once the exchange has its slot.
   HandlePtr handle = takeHandle();
   if (!handle->easy || !handle->multi) return fail(where + ": cannot create a transfer", kNotSent);
+  handle->trust = trust;
   const auto& easy = handle->easy;
   const auto& multi = handle->multi;
 
@@ -305,7 +440,6 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   transfer.expectsBody = request.method != "HEAD";
   char errorText[CURL_ERROR_SIZE] = {0};
   const int64_t timeoutNs = timeoutNs_.load();
-  const long timeoutMs = timeoutNs <= 0 ? 0 : static_cast<long>((timeoutNs + 999'999) / 1'000'000);
 
   CURL* h = easy.get();
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -313,9 +447,8 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  applyTrust(h, *trust);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMillis(timeoutNs));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
@@ -384,40 +517,113 @@ Result<HttpResponse> HttpClient::send(const HttpRequest& request, std::stop_toke
   if (stopped || result == CURLE_ABORTED_BY_CALLBACK || (result != CURLE_OK && stop.stop_requested())) {
     return fail(where + ": cancelled", ErrorKind::Cancelled);
   }
+  // The head of a refusal over the bound is its answer. The handle is not
+  // kept: its connection ended in the middle of the body.
+  if (transfer.cut && result == CURLE_WRITE_ERROR) {
+    transfer.response.status = transfer.status;
+    transfer.response.body += " …[cut: the answer is over 16 MiB]";
+    return std::move(transfer.response);
+  }
   // An answer came, so the request was read: whatever it says is lost.
   if (transfer.tooLarge) {
     return fail(fmt::format("{}: answer too large (over 16 MiB)", where), ErrorKind::OutcomeUnknown);
   }
   if (result != CURLE_OK) {
-    std::string cause;
-    long osErrno = 0;
-    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
-    switch (result) {
-      case CURLE_OPERATION_TIMEDOUT:
-        cause = fmt::format("timeout after {}", formatDuration(std::chrono::nanoseconds(timeoutNs)));
-        break;
-      case CURLE_COULDNT_CONNECT:
-        cause = connectCause(osErrno, errorText);
-        break;
-      case CURLE_COULDNT_RESOLVE_HOST:
-        cause = fmt::format("no such host ({})", errorText);
-        break;
-      case CURLE_GOT_NOTHING:
-        cause = "EOF: the connection closed without an answer";
-        break;
-      default:
-        if (osErrno == ECONNRESET) {
-          cause = "connection reset by peer";
-        } else {
-          cause = *errorText ? std::string(errorText) : std::string(curl_easy_strerror(result));
-        }
-    }
-    return fail(fmt::format("{}: {}", where, cause), failureKind(result, h));
+    return fail(fmt::format("{}: {}", where, failureCause(result, h, errorText, timeoutNs)), failureKind(result, h));
   }
 
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
   keepHandle(std::move(handle));
   return std::move(transfer.response);
+}
+
+namespace {
+
+// The pin of the public key of a PEM certificate; empty when it does not read.
+std::string publicKeyPin(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  if (!in) return {};
+  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr), X509_free);
+  if (!cert) return {};
+  unsigned char* der = nullptr;
+  const int length = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(cert.get()), &der);
+  if (length <= 0) return {};
+  std::string spki(reinterpret_cast<const char*>(der), static_cast<size_t>(length));
+  OPENSSL_free(der);
+  return "sha256//" + base64Encode(sha256Digest(spki));
+}
+
+// The leaf certificate (the first of the chain) as libcurl's certificate
+// information gives it: the text after "Cert:".
+std::string leafCertificate(CURL* h) {
+  curl_certinfo* info = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_CERTINFO, &info) != CURLE_OK || !info || info->num_of_certs < 1) return {};
+  for (curl_slist* field = info->certinfo[0]; field; field = field->next) {
+    std::string_view text = field->data;
+    if (text.starts_with("Cert:")) return std::string(text.substr(5));
+  }
+  return {};
+}
+
+// How one TLS handshake ended: libcurl's code and, when it failed, its cause.
+struct Handshake {
+  CURLcode code = CURLE_OK;
+  std::string cause;
+  std::string pin;  // with verification off: the pin of the key the peer showed
+};
+
+// One TLS handshake and nothing after it (libcurl's connect-only mode sends
+// no request): under trust, or with verification off (trust null) to read
+// the key the peer shows.
+Handshake shakeHands(const std::string& url, const TlsTrust* trust, std::chrono::nanoseconds timeout) {
+  std::unique_ptr<CURL, EasyDeleter> easy{curl_easy_init()};
+  if (!easy) return {CURLE_OUT_OF_MEMORY, "cannot create a transfer", {}};
+  Handshake out;
+  CURL* h = easy.get();
+  char errorText[CURL_ERROR_SIZE] = {0};
+  const int64_t timeoutNs = timeout.count();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limitMillis(timeoutNs));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  if (trust) {
+    applyTrust(h, *trust);
+  } else {
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(h, CURLOPT_CERTINFO, 1L);
+  }
+  out.code = curl_easy_perform(h);
+  if (out.code != CURLE_OK) {
+    out.cause = failureCause(out.code, h, errorText, timeoutNs);
+  } else if (!trust) {
+    out.pin = publicKeyPin(leafCertificate(h));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<UntrustedPeer>> findUntrustedPeer(std::string_view url, const TlsTrust& trust,
+                                                       std::chrono::nanoseconds timeout) {
+  initCurlOnce();
+  const std::string target(url);
+  std::string scheme = target.substr(0, 8);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "https://") return std::nullopt;
+  const std::string where = fmt::format("Connect \"{}\"", maskUrlUserInfo(target));
+  if (auto problem = trustProblem(trust)) return fail(where + ": " + *problem, ErrorKind::NotSent);
+  const Handshake checked = shakeHands(target, &trust, timeout);
+  if (checked.code == CURLE_OK) return std::nullopt;
+  if (!untrusted(checked.code)) return fail(where + ": " + checked.cause, ErrorKind::NotSent);
+  // Verification off only to read the key: nothing is sent over this connection.
+  const Handshake read = shakeHands(target, nullptr, timeout);
+  if (read.code != CURLE_OK) return fail(where + ": " + read.cause, ErrorKind::NotSent);
+  if (read.pin.empty()) return fail(where + ": the certificate the peer showed does not read", ErrorKind::NotSent);
+  return UntrustedPeer{checked.cause, read.pin};
 }
 
 }  // namespace tesmora

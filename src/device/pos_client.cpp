@@ -18,13 +18,18 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+// An answer's body as an error text shows it.
+std::string shown(const HttpResponse& answer) { return redirectText(answer).value_or(answer.body); }
+
 }  // namespace
 
-POSClient::POSClient(std::string_view endpoint, std::string bearerToken, std::string pinCode)
+POSClient::POSClient(std::string_view endpoint, std::string bearerToken, std::string pinCode, TlsTrust trust)
     : baseURL_(deviceRoot(endpoint)),
       bearerToken_(std::move(bearerToken)),
       pinCode_(std::move(pinCode)),
-      client_(kTimeout) {}
+      client_(kTimeout) {
+  client_.setTrust(std::move(trust));
+}
 
 Result<HttpResponse> POSClient::doRequest(std::string_view method, std::string_view path,
                                           std::stop_token stop) const {
@@ -57,7 +62,7 @@ Result<POSStatus> POSClient::GetStatus() const {
   auto answer = doRequest("GET", "/api/status");
   if (!answer) return fail(answer.error());
   if (answer->status != 200) {
-    return fail(fmt::format("status endpoint returned status {}: {}", answer->status, answer->body),
+    return fail(fmt::format("status endpoint returned status {}: {}", answer->status, shown(*answer)),
                 answerKind(answer->status));
   }
   auto status = parsePOSStatus(answer->body);
@@ -89,14 +94,14 @@ Result<InvoiceResponse> POSClient::SendInvoice(const InvoiceRequest& request) co
       return fail(fmt::format("API error {}: {}", answer->status, message->get<std::string>()), refused);
     }
   }
-  return fail(fmt::format("API returned status {}: {}", answer->status, answer->body), refused);
+  return fail(fmt::format("API returned status {}: {}", answer->status, shown(*answer)), refused);
 }
 
 Result<InvoiceResponse> POSClient::GetInvoice(std::string_view invoiceNumber) const {
   auto answer = doRequest("GET", "/api/invoices/" + escapePathSegment(invoiceNumber));
   if (!answer) return fail(answer.error());
   if (answer->status != 200) {
-    return fail(fmt::format("failed to get invoice: status {}: {}", answer->status, answer->body),
+    return fail(fmt::format("failed to get invoice: status {}: {}", answer->status, shown(*answer)),
                 answerKind(answer->status));
   }
   auto response = parseInvoiceResponse(answer->body);
@@ -109,7 +114,7 @@ Result<LookupResult> POSClient::GetInvoiceByRequestID(std::string_view requestKe
   if (!answer) return fail(answer.error());
   if (answer->status == 204) return LookupResult{};
   if (answer->status != 200) {
-    return fail(fmt::format("lookup returned status {}: {}", answer->status, answer->body),
+    return fail(fmt::format("lookup returned status {}: {}", answer->status, shown(*answer)),
                 answerKind(answer->status));
   }
   std::string_view body = trimSpace(answer->body);

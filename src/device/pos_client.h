@@ -2,7 +2,9 @@
 // device root (scheme, host and port of the endpoint), with its own HTTP
 // client limited to 30 seconds whatever the Timeout setting says. Built once
 // from the endpoint, token and PIN; never changed afterwards (a configuration
-// reload does not reach it). Safe to use from any number of threads.
+// reload does not reach them), but for the trust in the device's certificate,
+// which may be changed while requests run (see HttpClient::setTrust). Safe to
+// use from any number of threads.
 //
 // Every request carries "Authorization: Bearer <token>", "Content-Type:
 // application/json" (with or without a body) and, when a PIN is set, "Pin".
@@ -15,7 +17,9 @@
 // client's kind), then the operation's own texts. An unwanted HTTP status is
 // ServerError for 5xx and Rejected otherwise; a 200 answer that does not read
 // is Other, except for SendInvoice, where it is OutcomeUnknown (the invoice
-// may have been issued).
+// may have been issued). Where a text shows the body of a redirect (3xx) with
+// a Location header, it shows "redirected to <Location> (redirects are not
+// followed)" instead.
 #pragma once
 
 #include <chrono>
@@ -40,12 +44,13 @@ class POSClient {
  public:
   static constexpr std::chrono::seconds kTimeout{30};
 
-  POSClient(std::string_view endpoint, std::string bearerToken, std::string pinCode);
+  POSClient(std::string_view endpoint, std::string bearerToken, std::string pinCode, TlsTrust trust = {});
 
   const std::string& baseURL() const { return baseURL_; }
 
   // At most n requests of this client at once (see HttpClient).
   void setMaxConcurrent(int n) { client_.setMaxConcurrent(n); }
+  void setTrust(TlsTrust trust) { client_.setTrust(std::move(trust)); }
 
   // baseURL + path; the body, when given, in the compact layout.
   Result<HttpResponse> doRequest(std::string_view method, std::string_view path, std::stop_token stop = {}) const;

@@ -59,6 +59,10 @@ bool isDeviceRefusal(std::string_view body) {
 // kind is set by the caller.
 Error rejection(Logger& log, const HttpResponse& answer) {
   const long status = answer.status;
+  if (auto redirect = redirectText(answer)) {
+    log.errorf("API ERROR (HTTP {}): {}", status, *redirect);
+    return Error{fmt::format("API error (HTTP {}): {}", status, *redirect)};
+  }
   auto error = parseErrorResponse(answer.body);
   if (!error || error->Message.empty()) {
     auto response = parseInvoiceResponse(answer.body);

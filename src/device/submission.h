@@ -19,7 +19,10 @@
 //                                        device's message (with " - [{prop
 //                                        [errors]} …]" when it lists rejected
 //                                        properties), its `messages`, or the
-//                                        raw body. PinRequired when the text
+//                                        raw body; for a redirect (3xx) with
+//                                        a Location header, "redirected to
+//                                        <Location> (redirects are not
+//                                        followed)". PinRequired when the text
 //                                        holds "PIN code is required" or
 //                                        "[1500]" (whatever the status), else
 //                                        ServerError for a 5xx whose body is

@@ -145,7 +145,8 @@ Result<TerminalReading> readTerminalStatus(const Config& config, const HttpClien
     reading.Warnings = warningCodes(answer->body);
   } else {
     reading.WantsPIN = wantsPIN(answer->body);
-    reading.Body = std::move(answer->body);
+    auto redirect = redirectText(*answer);
+    reading.Body = redirect ? std::move(*redirect) : std::move(answer->body);
   }
   return reading;
 }

@@ -8,7 +8,8 @@
 //   "failed to create status request: …", "status request failed: …",
 //   "PIN unlock failed: …", "status retry failed: …",
 //   "status check failed after PIN unlock (HTTP <status>)",
-//   "POS terminal not ready (HTTP <status>): <body>".
+//   "POS terminal not ready (HTTP <status>): <body>" (for a redirect with a
+//     Location header: "redirected to <Location> (redirects are not followed)").
 // Their kinds tell an unreachable device from one that answered: a request
 // that failed on the way keeps the HTTP client's kind (NotSent,
 // OutcomeUnknown, Cancelled; an unbuildable request is NotSent), and every
@@ -118,7 +119,7 @@ struct TerminalReading {
   std::string Name;                   // when ready
   std::vector<std::string> Warnings;  // when ready, as deviceWarnings() keeps them
   bool WantsPIN = false;              // when not ready
-  std::string Body;                   // when not ready
+  std::string Body;                   // when not ready; for a redirect, redirectText's words
 };
 Result<TerminalReading> readTerminalStatus(const Config& config, const HttpClient& http, std::stop_token stop = {});
 

@@ -148,7 +148,20 @@ void checkFolders(Report& report, const Config& c, const Installation& in) {
   }
 }
 
-void checkDevice(Report& report, const Config& c) {
+// A device on https whose certificate is not trusted: the line of config.ini
+// that trusts exactly the key it showed, to copy. Only TLS handshakes are made
+// for it; nothing is sent. Quiet when the certificate is trusted (the failure
+// was another) or the device cannot be reached again.
+void showUntrustedKey(Report& report, const std::string& url, const TlsTrust& trust,
+                      std::chrono::nanoseconds limit) {
+  auto peer = findUntrustedPeer(url, trust, limit);
+  if (!peer || !*peer) return;
+  report.note(
+      "its certificate is not trusted; to accept exactly the key it shows, put this line under [API] in config.ini:");
+  report.note("PinnedPublicKey = " + (*peer)->pin);
+}
+
+void checkDevice(Report& report, const Config& c, const Installation& in) {
   const std::string url = apiPrefix(c.Endpoint) + "/api/status";
   report.heading(fmt::format("Device (GET {}):", maskUrlUserInfo(url)));
   if (c.DryRun) {
@@ -157,10 +170,14 @@ void checkDevice(Report& report, const Config& c) {
   }
   const auto limit = c.Timeout > std::chrono::nanoseconds::zero() ? std::min<std::chrono::nanoseconds>(c.Timeout, kDeviceLimit)
                                                                    : std::chrono::nanoseconds(kDeviceLimit);
+  // A CA file is where the service finds it, like the folders.
+  const TlsTrust trust{c.CAFile.empty() ? std::string() : asTheServiceSeesIt(c.CAFile, in), c.PinnedPublicKey};
   HttpClient client(limit);
+  client.setTrust(trust);
   auto reading = readTerminalStatus(c, client);
   if (!reading) {
     report.error("the device does not answer: " + escapeControl(reading.error().text));
+    showUntrustedKey(report, url, trust, limit);
     return;
   }
   if (reading->Ready) {
@@ -227,7 +244,7 @@ int runCheck(const Installation& in) {
   // Without the required settings the folders and the device are not worth asking about.
   if (!checkConfig(report, configPath, *loaded)) return report.finish();
   checkFolders(report, *loaded, in);
-  checkDevice(report, *loaded);
+  checkDevice(report, *loaded, in);
   return report.finish();
 }
 

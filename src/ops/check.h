@@ -1,8 +1,10 @@
 // `tesmora check`: the setup looked at without any fiscal effect. It reads
 // config.ini (every issue with its line), looks at the folders as the
 // service's account would (creating none of them), and asks the device for
-// its status with one GET (no PIN unlock, no submission). Nothing is written:
-// no log file, no status file, no folder.
+// its status with one GET (no PIN unlock, no submission). A device on https
+// whose certificate is not trusted gets two TLS handshakes more, no request
+// over them, to print the "PinnedPublicKey = sha256//<base64>" line of the key
+// it showed. Nothing is written: no log file, no status file, no folder.
 #pragma once
 
 #include <sys/types.h>

@@ -50,13 +50,22 @@ TEST_F(Hostile, HugeErrorAnswersAreBoundedEverywhere) {
   startAgent("OutcomeWaitMinutes=0\n");
 
   // 20 MB: not read to its end; the exchange fails as too large.
-  device.failNext(Route::Submit, 400, std::string(20'000'000, 'x'));
+  device.failNext(Route::Submit, 200, std::string(20'000'000, 'x'));
   drop("BIG.inp", sale(1));
   ASSERT_TRUE(waitFailed("BIG.inp", seconds(30))) << agent->output().substr(0, 4000);
   const std::string bigReason = dir.readFile("Error/" + today() + "/BIG.inp.error.txt");
   EXPECT_LT(bigReason.size(), 4096u);
   EXPECT_NE(bigReason.find("Reason: Outcome unknown: the device did not show request "), std::string::npos) << bigReason;
   EXPECT_GE(agent->countInOutput("answer too large (over 16 MiB)"), 1);
+
+  // A 20 MB refusal stays a refusal: its head is the reason, and says it was cut.
+  device.failNext(Route::Submit, 400, std::string(20'000'000, 'z'));
+  drop("BIGREFUSAL.inp", sale(4));
+  ASSERT_TRUE(waitFailed("BIGREFUSAL.inp", seconds(30))) << agent->output().substr(0, 4000);
+  const std::string refusal = dir.readFile("Error/" + today() + "/BIGREFUSAL.inp.error.txt");
+  EXPECT_LT(refusal.size(), 4096u);
+  EXPECT_NE(refusal.find("Reason: API error: API error (HTTP 400): zzzz"), std::string::npos) << refusal.substr(0, 200);
+  EXPECT_NE(refusal.find("zzz …[cut: the answer is over 16 MiB]"), std::string::npos) << refusal;
 
   // 1 MB: read, but every text made of it is cut to 2,000 bytes.
   device.failNext(Route::Submit, 400, std::string(1'000'000, 'y'));

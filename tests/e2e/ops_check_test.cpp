@@ -13,9 +13,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "e2e/agent_fixture.h"
 #include "e2e/e2e_config.h"
 #include "e2e/ops_process.h"
 #include "support/agent_process.h"
+#include "support/certificates.h"
 #include "support/fake_device.h"
 #include "support/temp_dir.h"
 
@@ -28,6 +30,21 @@ int lineOf(const std::string& text, const std::string& needle) {
   const size_t at = text.find(needle);
   EXPECT_NE(at, std::string::npos) << needle;
   return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+}
+
+// The lines of text that start with prefix once their indentation is left out.
+std::vector<std::string> linesStartingWith(const std::string& text, const std::string& prefix) {
+  std::vector<std::string> found;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    line.erase(0, line.find_first_not_of(' '));
+    if (line.starts_with(prefix)) found.push_back(line);
+    at = end + 1;
+  }
+  return found;
 }
 
 std::string accountNameOf(uid_t uid) {
@@ -205,6 +222,67 @@ TEST(Check, TheAgentLogsTheSameConfigWarningsAtStart) {
   }
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait(), 0);
+}
+
+// A device on https with a self-signed certificate of its own, as devices
+// come: check names the certificate problem and prints the line that trusts
+// exactly the device's key, in the form config.ini takes. That line, pasted
+// into [API], is what check and the running agent (after a reload) accept.
+TEST(Check, AnHttpsDeviceWithItsOwnCertificateGetsTheLineThatPinsItsKey) {
+  TempDir certs;
+  const CertificateFiles own = makeSelfSigned(certs.path(), "device", "IP:127.0.0.1,DNS:localhost");
+  FakeDevice device(0, own);
+  TempDir dir;
+  writePrivate(dir, testConfig(dir.path(), device.invoicesUrl()));
+  AgentProcess p(TESMORA_BIN, dir.path());
+
+  const ProcessResult untrusted = runProcess({p.exe(), "check"}, {}, "");
+  EXPECT_EQ(untrusted.exitCode, 1) << untrusted.out << untrusted.err;
+  EXPECT_NE(untrusted.out.find("ERROR    the device does not answer: status request failed: Get \"" +
+                               device.baseUrl() + "/api/status\": SSL certificate problem: self-signed certificate"),
+            std::string::npos)
+      << untrusted.out;
+  const std::vector<std::string> lines = linesStartingWith(untrusted.out, "PinnedPublicKey");
+  ASSERT_EQ(lines.size(), 1u) << untrusted.out;
+  EXPECT_EQ(lines[0], "PinnedPublicKey = " + opensslPin(own.certFile));
+  EXPECT_TRUE(device.requests().empty()) << "nothing but handshakes reached an untrusted device";
+  const ProcessResult statusUntrusted = runProcess({p.exe(), "status"}, {}, "");
+  EXPECT_EQ(statusUntrusted.exitCode, 1) << statusUntrusted.out << statusUntrusted.err;
+  EXPECT_NE(statusUntrusted.out.find("SSL certificate problem: self-signed certificate"), std::string::npos)
+      << statusUntrusted.out;
+
+  // The agent started without it finds the device unreachable, and the file waits.
+  p.start();
+  ASSERT_TRUE(p.waitForOutput("Agent is running")) << p.output();
+  dir.writeFile("Inbox/TLS.inp", kInvoice);
+  EXPECT_TRUE(p.waitForOutput("SSL certificate problem: self-signed certificate")) << p.output();
+  EXPECT_TRUE(p.waitForOutput("Device unreachable: ")) << p.output();
+  EXPECT_EQ(device.invoiceCount(), 0);
+
+  // The printed line, pasted into [API]: the agent reloads and files the invoice; check and status pass.
+  writePrivate(dir, testConfig(dir.path(), device.invoicesUrl(), lines[0] + "\n"));
+  ASSERT_TRUE(p.waitForOutput("Configuration reloaded successfully")) << p.output();
+  EXPECT_TRUE(p.waitForOutput("archived: TLS.inp\n", std::chrono::seconds(90))) << p.output();
+  EXPECT_EQ(device.invoiceCount(), 1);
+  // The lookup before the send went through the device client, which the reload reached too.
+  EXPECT_EQ(device.countOf("GET", "/api/invoices/request/"), 1u);
+  EXPECT_EQ(p.countInOutput("idempotency lookup for RequestId"), 0) << p.output();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+
+  const ProcessResult pinned = runProcess({p.exe(), "check"}, {}, "");
+  EXPECT_EQ(pinned.exitCode, 0) << pinned.out << pinned.err;
+  EXPECT_NE(pinned.out.find("OK       the device answers and its terminal is ready"), std::string::npos) << pinned.out;
+  const ProcessResult status = runProcess({p.exe(), "status"}, {}, "");
+  EXPECT_EQ(status.exitCode, 0) << status.out << status.err;
+
+  // The device's own certificate as CAFile, named relative to the program's
+  // folder, as the service finds it (check runs from elsewhere here).
+  dir.writeFile("device.crt", certs.readFile("device.crt"));
+  writePrivate(dir, testConfig(dir.path(), device.invoicesUrl(), "CAFile=device.crt\n"));
+  const ProcessResult withCA = runProcess({p.exe(), "check"}, {}, "");
+  EXPECT_EQ(withCA.exitCode, 0) << withCA.out << withCA.err;
+  EXPECT_TRUE(linesStartingWith(withCA.out, "PinnedPublicKey").empty()) << withCA.out;
 }
 
 }  // namespace

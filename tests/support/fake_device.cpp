@@ -152,7 +152,11 @@ bool RecordedRequest::hasHeader(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return equalsIgnoreCase(h.first, name); });
 }
 
-FakeDevice::FakeDevice(int port) {
+FakeDevice::FakeDevice(int port) : FakeDevice(port, std::nullopt) {}
+
+FakeDevice::FakeDevice(int port, CertificateFiles tls) : FakeDevice(port, std::optional<CertificateFiles>(tls)) {}
+
+FakeDevice::FakeDevice(int port, std::optional<CertificateFiles> tls) : tls_(std::move(tls)) {
   std::signal(SIGPIPE, SIG_IGN);
   status_ = {
       {"tin", "100000001"},
@@ -178,7 +182,15 @@ FakeDevice::FakeDevice(int port) {
 }
 
 bool FakeDevice::listenOn(int port) {
-  auto server = std::make_unique<httplib::Server>();
+  std::unique_ptr<httplib::Server> server;
+  if (tls_) {
+    server = std::make_unique<httplib::SSLServer>(tls_->certFile.c_str(), tls_->keyFile.c_str());
+    if (!server->is_valid()) {
+      throw std::runtime_error("fake device: the certificate " + tls_->certFile + " or its key does not load");
+    }
+  } else {
+    server = std::make_unique<httplib::Server>();
+  }
   server->new_task_queue = [] { return new httplib::ThreadPool(32); };
   server->set_keep_alive_timeout(1);
   // An answer goes out as soon as it is written: with Nagle's rule the body
@@ -285,7 +297,7 @@ FakeDevice::~FakeDevice() {
   }
 }
 
-std::string FakeDevice::baseUrl() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string FakeDevice::baseUrl() const { return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", port_); }
 std::string FakeDevice::invoicesUrl() const { return baseUrl() + "/api/invoices"; }
 
 void FakeDevice::setToken(std::string token) {
@@ -483,6 +495,7 @@ void FakeDevice::handle(const httplib::Request& req, httplib::Response& res) {
   }
   auto finish = [&](const Answer& a) {
     res.status = a.status;
+    for (const auto& [name, value] : a.headers) res.set_header(name, value);
     if (!a.body.empty()) res.set_content(a.body, a.contentType.c_str());
     if (report) report(rec.method, rec.target, a.status);
   };
@@ -554,7 +567,7 @@ void FakeDevice::handle(const httplib::Request& req, httplib::Response& res) {
       case Fault::Kind::Answer: {
         std::string_view b = fault->body;
         bool json = !b.empty() && (b.front() == '{' || b.front() == '[');
-        return finish({fault->status, fault->body, json ? "application/json" : "text/plain"});
+        return finish({fault->status, fault->body, json ? "application/json" : "text/plain", fault->headers});
       }
     }
   }

@@ -29,6 +29,11 @@
 // {"message":"PIN code is required","statusCode":1500}; other routes are not
 // locked); the normal answer.
 //
+// On https instead (same routes and behaviour), with a certificate of
+// support/certificates.h:
+//   tesmora::testing::FakeDevice dev(0, makeSelfSigned(dir.path(), "device", "IP:127.0.0.1"));
+//   dev.baseUrl();                               // "https://127.0.0.1:PORT"
+//
 // Construction throws std::runtime_error when the port cannot be bound. The
 // process ignores SIGPIPE from then on (a client that gives up while an
 // answer is held must not kill the test). All members are thread-safe.
@@ -57,6 +62,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "support/certificates.h"
 
 namespace httplib {
 class Server;
@@ -100,18 +107,21 @@ struct Fault {
   int status = 500;
   std::string body;  // sent as application/json when it starts with '{' or '[', else text/plain
   std::chrono::milliseconds delay{0};
+  std::vector<std::pair<std::string, std::string>> headers{};  // Answer: sent with it (e.g. a Location)
 };
 
 class FakeDevice {
  public:
   // Listens on 127.0.0.1:port; 0 picks a free port.
   explicit FakeDevice(int port = 0);
+  // On https with this certificate and key; throws when they do not load.
+  FakeDevice(int port, CertificateFiles tls);
   ~FakeDevice();
   FakeDevice(const FakeDevice&) = delete;
   FakeDevice& operator=(const FakeDevice&) = delete;
 
   int port() const { return port_; }
-  std::string baseUrl() const;      // "http://127.0.0.1:PORT"
+  std::string baseUrl() const;      // "http://127.0.0.1:PORT" ("https://..." on https)
   std::string invoicesUrl() const;  // baseUrl() + "/api/invoices": an Endpoint setting
 
   // --- Behaviour -----------------------------------------------------------
@@ -203,6 +213,7 @@ class FakeDevice {
     int status = 200;
     std::string body;
     std::string contentType = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers{};
   };
   struct Stored {
     nlohmann::json request;
@@ -211,6 +222,7 @@ class FakeDevice {
     std::string responseText;
   };
 
+  FakeDevice(int port, std::optional<CertificateFiles> tls);
   void handle(const httplib::Request& req, httplib::Response& res);
   std::optional<Fault> takeFault(Route route);
   Answer normalAnswer(Route route, const RecordedRequest& rec, const std::string& tail);
@@ -223,6 +235,7 @@ class FakeDevice {
   // Waits for the device's turn, holds it for the service time; false when stopping.
   bool serveInTurn();
 
+  std::optional<CertificateFiles> tls_;  // set once, before the first listen
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;

@@ -69,4 +69,21 @@ TEST(Digest, Base64Strict) {
   EXPECT_FALSE(base64DecodeStrict("a*k=").has_value());
   EXPECT_FALSE(base64DecodeStrict("aGl=").has_value());  // non-zero padding bits
   EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  for (const char* text : {"", "h", "hi", "hello", "\xff\x80\x7f"}) {
+    EXPECT_EQ(base64DecodeStrict(base64Encode(text)).value(), text) << text;
+  }
+  EXPECT_EQ(base64Encode("hello"), "aGVsbG8=");
+}
+
+// The pin form libcurl takes: anything else it would read as a file name.
+TEST(Digest, PublicKeyPins) {
+  const std::string pin = "sha256//" + base64Encode(sha256Digest("a key"));
+  EXPECT_EQ(pin.size(), 8u + 44);
+  EXPECT_TRUE(isSha256Pin(pin));
+  for (const std::string& no :
+       {std::string(), std::string("sha256//"), "sha256//" + base64Encode("short"), pin.substr(0, pin.size() - 1),
+        "SHA256//" + pin.substr(8), std::string("/etc/ssl/key.pem"), pin + ";sha256//" + pin.substr(8),
+        pin.substr(0, 20) + "\n" + pin.substr(20)}) {
+    EXPECT_FALSE(isSha256Pin(no)) << no;
+  }
 }

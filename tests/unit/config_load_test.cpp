@@ -29,6 +29,8 @@ mode_t modeOf(const std::string& path) {
 // request identifier aside).
 void expectDefaults(const Config& c) {
   EXPECT_EQ(c.PINCode, "");
+  EXPECT_EQ(c.CAFile, "");
+  EXPECT_EQ(c.PinnedPublicKey, "");
   EXPECT_EQ(c.IdempotencyMode, "filename+content");
   EXPECT_EQ(c.Timeout, std::chrono::seconds(60));
   EXPECT_EQ(c.RetryAttempts, 3);
@@ -108,6 +110,7 @@ TEST(LoadConfig, ValueKindsAndNormalisation) {
                     "\xEF\xBB\xBF[Paths]\nWatchDir=in\\\n  box\n"
                     "[API]\nBearerToken=abc;def\nPINCode=`12;4`\nIdempotencyMode =  FILENAME  \n"
                     "Timeout=010\nRetryAttempts=0x10\nRetryDelay=1.5\n"
+                    "CAFile=certs/device.pem\nPinnedPublicKey = sha256//gQOb1XLugSSYCeDgPtPUmHiR7gaF/lZd0W9DGe1JgGA=\n"
                     "[Test]\nDryRun=On\n"
                     "[Logging]\nConsole=Y\nMaxSize=-5\n"
                     "[Service]\nIgnoreFiles= , ,\nFileEncoding=WINDOWS-1250\nProcessOnStartup=off\n"
@@ -120,6 +123,8 @@ TEST(LoadConfig, ValueKindsAndNormalisation) {
   EXPECT_EQ(c->Timeout, std::chrono::seconds(8));
   EXPECT_EQ(c->RetryAttempts, 16);
   EXPECT_EQ(c->RetryDelay, 1);
+  EXPECT_EQ(c->CAFile, "certs/device.pem");  // relative, as written: taken from the working folder
+  EXPECT_EQ(c->PinnedPublicKey, "sha256//gQOb1XLugSSYCeDgPtPUmHiR7gaF/lZd0W9DGe1JgGA=");
   EXPECT_TRUE(c->DryRun);
   EXPECT_TRUE(c->LogToConsole);
   EXPECT_EQ(c->MaxLogSize, -5);
@@ -129,10 +134,13 @@ TEST(LoadConfig, ValueKindsAndNormalisation) {
   EXPECT_EQ(c->TelemetryPortalURL, "http://127.0.0.1:9/portal");
   EXPECT_FALSE(c->TelemetryEnabled);
 
-  auto other = loadText(dir, std::string(kMinimal) + "IdempotencyMode=none\nTimeout=abc\n");
+  // A pin that is no pin is not used: libcurl would read it as the name of a key file.
+  auto other =
+      loadText(dir, std::string(kMinimal) + "IdempotencyMode=none\nTimeout=abc\nPinnedPublicKey=/etc/key.pem\n");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->IdempotencyMode, "filename+content");
   EXPECT_EQ(other->Timeout, std::chrono::seconds(60));
+  EXPECT_EQ(other->PinnedPublicKey, "");
 }
 
 TEST(LoadConfig, MapSectionsReplaceTheirDefaults) {
@@ -230,6 +238,9 @@ TEST(LoadConfig, IssuesNameTheirLine) {
       {"[TaxRates]\n2=17%\n", true, 6, "[TaxRates] 2=17% is not a decimal number such as 0.17; the group has no rate"},
       {"[Service]\nMaxConcurrent=1\nMaxConcurrent=99\n", true, 7,
        "[Service] MaxConcurrent=99 is out of range 1-64; using 1"},
+      {"[API]\nPinnedPublicKey=sha256//c2hvcnQ=\n", true, 6,
+       "[API] PinnedPublicKey=sha256//c2hvcnQ= is not sha256// and the base64 of a SHA-256 digest, as tesmora check "
+       "prints it; no key is pinned"},
       {"[Status]\nListen=localhost\n", true, 6,
        "[Status] Listen=localhost is not an address and port such as 127.0.0.1:8787; the status page is off"},
   };
@@ -366,7 +377,7 @@ TEST(DefaultConfig, WrittenFileLoadsWithDefaults) {
                         "CharacterMapping", "Receipt"}) {
     keys += ini->keyNames(s).size();
   }
-  EXPECT_EQ(keys, 4u + 9 + 6 + 3 + 5 + 6 + 3 + 3 + 6 + 5);
+  EXPECT_EQ(keys, 4u + 11 + 6 + 3 + 5 + 6 + 3 + 3 + 6 + 5);
   EXPECT_EQ(ini->section("Telemetry"), nullptr);
 
   // Lines built from the defaults: the wait follows MaxConcurrent, and the

@@ -25,12 +25,17 @@
 
 #include "common/mask.h"
 #include "device/http_client.h"
+#include "support/certificates.h"
 #include "support/fake_device.h"
+#include "support/temp_dir.h"
 
 using namespace tesmora;
 using namespace std::chrono_literals;
 using tesmora::testing::FakeDevice;
+using tesmora::testing::makeSelfSigned;
+using tesmora::testing::opensslPin;
 using tesmora::testing::Route;
+using tesmora::testing::TempDir;
 
 namespace {
 
@@ -467,19 +472,31 @@ TEST(HttpClient, AnswersPastSixteenMiBFailWithoutBeingReadToTheEnd) {
   const std::string big(17u << 20, 'x');
   const std::string fits(15u << 20, 'y');
   httplib::Server server;
-  server.Get("/declared", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "text/plain"); });
+  auto chunked = [&](int status) {
+    return [&big, status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+        if (offset >= big.size()) {
+          sink.done();
+        } else {
+          sink.write(big.data() + offset, std::min<size_t>(64 * 1024, big.size() - offset));
+        }
+        return true;
+      });
+    };
+  };
+  auto declared = [&](int status) {
+    return [&big, status](const httplib::Request&, httplib::Response& res) {
+      res.status = status;
+      res.set_content(big, "text/plain");
+    };
+  };
+  server.Get("/declared", declared(200));
+  server.Get("/chunked", chunked(500));
   server.Get("/fits", [&](const httplib::Request&, httplib::Response& res) { res.set_content(fits, "text/plain"); });
-  server.Get("/chunked", [&](const httplib::Request&, httplib::Response& res) {
-    res.status = 400;
-    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
-      if (offset >= big.size()) {
-        sink.done();
-      } else {
-        sink.write(big.data() + offset, std::min<size_t>(64 * 1024, big.size() - offset));
-      }
-      return true;
-    });
-  });
+  // A refusal stays a refusal whatever its size: its head is its reason.
+  server.Get("/refused-declared", declared(400));
+  server.Get("/refused-chunked", chunked(413));
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
 
@@ -495,8 +512,129 @@ TEST(HttpClient, AnswersPastSixteenMiBFailWithoutBeingReadToTheEnd) {
   ASSERT_TRUE(answer) << answer.error().text;
   EXPECT_EQ(answer->body.size(), fits.size());
 
+  for (const auto& [path, status] : {std::pair{"/refused-declared", 400L}, std::pair{"/refused-chunked", 413L}}) {
+    SCOPED_TRACE(path);
+    auto refused = client.send({"GET", base + path, {}, {}});
+    ASSERT_TRUE(refused) << refused.error().text;
+    EXPECT_EQ(refused->status, status);
+    EXPECT_EQ(refused->body, std::string(kCutAnswerBytes, 'x') + " …[cut: the answer is over 16 MiB]");
+  }
+  // The cut connection is not used again: the next exchange gets a whole answer.
+  answer = client.send({"GET", base + "/fits", {}, {}});
+  ASSERT_TRUE(answer) << answer.error().text;
+  EXPECT_EQ(answer->body.size(), fits.size());
+
   server.stop();
   serving.join();
+}
+
+// A device on https with a certificate of its own (a self-signed one for
+// 127.0.0.1, as devices come), and one whose certificate names another host.
+TEST(HttpClient, TheDevicesCertificateIsTrustedAsTheSettingsSay) {
+  TempDir dir;
+  const auto own = makeSelfSigned(dir.path(), "device", "IP:127.0.0.1,DNS:localhost");
+  const auto other = makeSelfSigned(dir.path(), "other", "IP:127.0.0.1,DNS:localhost");
+  const auto misnamed = makeSelfSigned(dir.path(), "misnamed", "DNS:device.example");
+  FakeDevice device(0, own);
+  FakeDevice elsewhere(0, misnamed);
+  const std::string pin = opensslPin(own.certFile);
+  struct Case {
+    const char* what;
+    FakeDevice* dev;
+    TlsTrust trust;
+    const char* refusal;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"the system's trust store", &device, {}, "SSL certificate problem: self-signed certificate"},
+      {"CAFile: the device's own certificate", &device, {own.certFile, ""}, nullptr},
+      {"CAFile: another certificate", &device, {other.certFile, ""},
+       "SSL certificate problem: self-signed certificate"},
+      {"CAFile: a file that is not there", &device, {dir.file("missing.crt"), ""}, "error setting certificate file"},
+      {"CAFile: its certificate, for another name", &elsewhere, {misnamed.certFile, ""},
+       "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+      {"the device's pin", &device, {"", pin}, nullptr},
+      {"the device's pin, whatever CAFile says", &device, {other.certFile, pin}, nullptr},
+      {"the pin of a certificate for another name", &elsewhere, {"", opensslPin(misnamed.certFile)}, nullptr},
+      {"another key's pin", &device, {"", opensslPin(other.certFile)},
+       "SSL: public key does not match pinned public key"},
+      {"a pin that is no pin", &device, {"", "sha256//short"}, "the pinned public key is not sha256//"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpClient client(5s);
+    client.setTrust(c.trust);
+    c.dev->clearRequests();
+    auto r = client.send(submission(*c.dev, "tls"));
+    if (!c.refusal) {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(c.dev->countOf("POST", "/api/invoices"), 1u);
+      continue;
+    }
+    ASSERT_FALSE(r) << "HTTP " << r->status;
+    EXPECT_NE(r.error().text.find(c.refusal), std::string::npos) << r.error().text;
+    EXPECT_EQ(r.error().kind, ErrorKind::NotSent) << r.error().text;
+    EXPECT_TRUE(c.dev->requests().empty()) << "nothing goes out before the peer is trusted";
+  }
+}
+
+// A trust changed while the client is in use applies to the next exchange,
+// also where a connection to the device is kept alive from an earlier one.
+TEST(HttpClient, ATrustChangedBetweenRequestsAppliesToTheNext) {
+  TempDir dir;
+  const auto own = makeSelfSigned(dir.path(), "device", "IP:127.0.0.1");
+  FakeDevice device(0, own);
+  HttpClient client(5s);
+  client.setTrust({"", opensslPin(own.certFile)});
+  ASSERT_TRUE(client.send(statusRequest(device)));
+  client.setTrust({});
+  EXPECT_EQ(client.trust(), TlsTrust{});
+  auto refused = client.send(statusRequest(device));
+  ASSERT_FALSE(refused) << "a connection made under the pin was used again";
+  EXPECT_NE(refused.error().text.find("self-signed certificate"), std::string::npos) << refused.error().text;
+  client.setTrust({own.certFile, ""});
+  EXPECT_TRUE(client.send(statusRequest(device)));
+}
+
+// What `check` shows a technician: the key of a device it cannot trust, in
+// the form the pin setting takes, and nothing for a trusted one.
+TEST(HttpClient, AnUntrustedPeerShowsTheKeyToPin) {
+  TempDir dir;
+  const auto own = makeSelfSigned(dir.path(), "device", "IP:127.0.0.1");
+  const auto other = makeSelfSigned(dir.path(), "other", "IP:127.0.0.1");
+  FakeDevice device(0, own);
+  const std::string url = device.baseUrl() + "/api/status";
+  const std::string pin = opensslPin(own.certFile);
+
+  for (const TlsTrust& untrusting :
+       {TlsTrust{}, TlsTrust{other.certFile, ""}, TlsTrust{"", opensslPin(other.certFile)}}) {
+    SCOPED_TRACE(untrusting.CAFile + untrusting.PinnedPublicKey);
+    auto peer = findUntrustedPeer(url, untrusting, 5s);
+    ASSERT_TRUE(peer) << peer.error().text;
+    ASSERT_TRUE(*peer);
+    EXPECT_EQ((*peer)->pin, pin);
+    EXPECT_NE((*peer)->reason.find("SSL"), std::string::npos) << (*peer)->reason;
+  }
+  for (const TlsTrust& trusting : {TlsTrust{own.certFile, ""}, TlsTrust{"", pin}}) {
+    auto peer = findUntrustedPeer(url, trusting, 5s);
+    ASSERT_TRUE(peer) << peer.error().text;
+    EXPECT_FALSE(*peer);
+  }
+  FakeDevice plain;
+  auto notHttps = findUntrustedPeer(plain.baseUrl() + "/api/status", {}, 5s);
+  ASSERT_TRUE(notHttps);
+  EXPECT_FALSE(*notHttps);
+  // Handshakes only: the device never got a request.
+  EXPECT_TRUE(device.requests().empty());
+
+  std::string gone;
+  {
+    FakeDevice away(0, own);
+    gone = away.baseUrl() + "/api/status";
+  }
+  auto unreachable = findUntrustedPeer(gone, {}, 5s);
+  ASSERT_FALSE(unreachable);
+  EXPECT_NE(unreachable.error().text.find("connection refused"), std::string::npos) << unreachable.error().text;
 }
 
 TEST(HttpClient, TimeoutChangedBetweenRequestsAppliesToTheNext) {

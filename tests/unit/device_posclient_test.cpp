@@ -6,12 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "device_test_support.h"
+#include "support/certificates.h"
 #include "support/fake_device.h"
+#include "support/temp_dir.h"
 
 namespace tesmora {
 namespace {
 
 using testing::FakeDevice;
+using testing::makeSelfSigned;
+using testing::opensslPin;
+using testing::TempDir;
 using testing::Route;
 using testing::sampleInvoice;
 
@@ -52,6 +57,35 @@ TEST(POSClientHeaders, LineBreakInAHeaderFailsBeforeSending) {
   EXPECT_TRUE(r.error().text.starts_with("failed to create request: ")) << r.error().text;
   EXPECT_EQ(r.error().kind, ErrorKind::NotSent);
   EXPECT_TRUE(device.requests().empty());
+}
+
+// The device client's own HTTP client trusts the device's certificate as it
+// is told, from the start and after a change; an untrusted device is one
+// that cannot be reached (nothing was sent), not one that refused.
+TEST(POSClientTrust, ADeviceWithACertificateOfItsOwn) {
+  TempDir dir;
+  const auto own = makeSelfSigned(dir.path(), "device", "IP:127.0.0.1,DNS:localhost");
+  FakeDevice device(0, own);
+  const std::string pin = opensslPin(own.certFile);
+
+  POSClient untrusting(device.invoicesUrl(), "tok", "");
+  auto refused = untrusting.GetStatus();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text.starts_with("request failed: Get \"" + device.baseUrl() + "/api/status\": "))
+      << refused.error().text;
+  EXPECT_NE(refused.error().text.find("SSL certificate problem: self-signed certificate"), std::string::npos)
+      << refused.error().text;
+  EXPECT_EQ(refused.error().kind, ErrorKind::NotSent);
+  EXPECT_TRUE(device.requests().empty());
+
+  for (const TlsTrust& trust : {TlsTrust{own.certFile, ""}, TlsTrust{"", pin}}) {
+    const POSClient trusting(device.invoicesUrl(), "tok", "", trust);
+    auto status = trusting.GetStatus();
+    EXPECT_TRUE(status) << status.error().text;
+  }
+  untrusting.setTrust({"", pin});
+  auto status = untrusting.GetStatus();
+  EXPECT_TRUE(status) << status.error().text;
 }
 
 TEST(POSClientStatus, Answers) {

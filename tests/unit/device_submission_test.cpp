@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "common/mask.h"
+#include "device/pos_client.h"
+#include "device/terminal.h"
 #include "device_test_support.h"
 #include "support/fake_device.h"
 
@@ -133,6 +137,66 @@ TEST_F(SubmissionTest, ErrorAnswersAreLoggedWithDeviceCodeAndProperties) {
   ASSERT_FALSE(send());
   EXPECT_EQ(log.count("API ERROR (HTTP 500): Could not parse error response"), 1);
   EXPECT_EQ(log.count("Response body: plain failure"), 1);
+}
+
+// A refusal stays a refusal whatever its size: the file goes to the error
+// folder as refused, with a reason of a bounded size.
+TEST_F(SubmissionTest, ARefusalOverSixteenMiBStaysARefusalWithABoundedReason) {
+  device.failNext(Route::Submit, 400, std::string(kMaxAnswerBytes + 1024, 'x'));
+  auto r = send();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Rejected);
+  EXPECT_EQ(classifySendFailure(r.error()), SendFailure::Rejected);
+  EXPECT_EQ(r.error().text,
+            "API error (HTTP 400): " + std::string(kCutAnswerBytes, 'x') + " …[cut: the answer is over 16 MiB]");
+}
+
+// A redirect is not followed, and its page is no reason: the reason names the
+// status and where the device points, wherever a device answer becomes one.
+TEST_F(SubmissionTest, ARedirectIsNotFollowedAndItsReasonNamesWhereItPoints) {
+  const std::string page = "<html><body><h1>Moved</h1></body></html>";
+  const std::string moved = device.baseUrl() + "/moved/api/invoices";
+  struct Case {
+    int status;
+    std::string location;  // "": none
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {307, moved, "redirected to " + moved + " (redirects are not followed)"},
+      {301, "https://127.0.0.1:3567/api/status",
+       "redirected to https://127.0.0.1:3567/api/status (redirects are not followed)"},
+      {308, "/v2/api/invoices", "redirected to /v2/api/invoices (redirects are not followed)"},
+      {302, "http://admin:secret@127.0.0.1:3567/api",
+       "redirected to http://admin:***@127.0.0.1:3567/api (redirects are not followed)"},
+      {307, "", page},  // without a Location the page is all there is
+      {400, moved, page},  // a Location beside a refusal is no redirect
+  };
+  TerminalState terminal;
+  const POSClient client(device.invoicesUrl(), kToken, "");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.location);
+    testing::Fault answer{testing::Fault::Kind::Answer, c.status, page};
+    if (!c.location.empty()) answer.headers = {{"Location", c.location}};
+    device.addFault(Route::Submit, answer);
+    device.addFault(Route::Status, answer, 2);
+
+    ::testing::internal::CaptureStdout();
+    auto sent = send();
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().text, fmt::format("API error (HTTP {}): {}", c.status, c.reason));
+    EXPECT_EQ(sent.error().kind, ErrorKind::Rejected);
+
+    auto status = checkPOSStatus(config, http, log.logger(), terminal);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text, fmt::format("POS terminal not ready (HTTP {}): {}", c.status, c.reason));
+    EXPECT_EQ(status.error().kind, ErrorKind::NotReady);
+
+    auto deviceStatus = client.GetStatus();
+    ASSERT_FALSE(deviceStatus);
+    EXPECT_EQ(deviceStatus.error().text, fmt::format("status endpoint returned status {}: {}", c.status, c.reason));
+  }
+  EXPECT_EQ(device.countOf("", "/moved"), 0u) << "a redirect was followed";
 }
 
 TEST_F(SubmissionTest, TransportFailures) {
