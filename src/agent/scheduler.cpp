@@ -8,6 +8,8 @@ namespace tesmora {
 
 const char* deviceStateWord(DeviceState s) {
   switch (s) {
+    case DeviceState::Unknown:
+      return "unknown";
     case DeviceState::Ready:
       return "ready";
     case DeviceState::Unreachable:
@@ -15,7 +17,7 @@ const char* deviceStateWord(DeviceState s) {
     case DeviceState::NotReady:
       return "not_ready";
   }
-  return "ready";
+  return "unknown";
 }
 
 namespace {

@@ -54,9 +54,10 @@
 
 namespace tesmora {
 
-// What the device was seen to be by the last step that talked to it.
-enum class DeviceState { Ready, Unreachable, NotReady };
-const char* deviceStateWord(DeviceState s);  // "ready", "unreachable", "not_ready"
+// What the device was seen to be by the last step that talked to it; Unknown
+// until a step or a probe has talked to it.
+enum class DeviceState { Unknown, Ready, Unreachable, NotReady };
+const char* deviceStateWord(DeviceState s);  // "unknown", "ready", "unreachable", "not_ready"
 
 // The state carried by a file between its steps (the FileWork decides what it
 // holds; the scheduler only stores it).
@@ -126,7 +127,7 @@ struct SchedulerSettings {
 
 // A snapshot for status.json.
 struct SchedulerState {
-  DeviceState device = DeviceState::Ready;
+  DeviceState device = DeviceState::Unknown;
   TimePoint deviceSince{};
   std::string deviceError;  // only while not ready
   int64_t waiting = 0;      // queued, waiting for the writer, the device or a retry
@@ -275,7 +276,7 @@ class Scheduler {
   Steady::time_point gateClosedAt_{};
   std::string gateReason_;  // the reason held files get when their wait runs out
   std::deque<std::pair<Steady::time_point, uint64_t>> held_;  // by heldSince
-  DeviceState device_ = DeviceState::Ready;
+  DeviceState device_ = DeviceState::Unknown;
   TimePoint deviceSince_{};
   std::string deviceError_;
 
