@@ -293,8 +293,8 @@ std::set<std::string> Intake::offerSettled(const std::set<std::string>* announce
     const std::string name = baseName(path);
     struct stat st {};
     if (!isCandidate(name) || ::stat(path.c_str(), &st) != 0) continue;
-    // Younger files are probably still being written, and the notifier has
-    // them; a later scan hands them over if they are still here.
+    // Younger files are probably still being written: the notifier has them,
+    // and a later scan hands them over if they are still here.
     if (modificationTime(st) >= clock_() - std::chrono::seconds(2)) continue;
     if (announced == nullptr) {
       log_.logf("Periodic scan found file: {}", name);
