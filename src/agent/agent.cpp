@@ -143,6 +143,7 @@ void Agent::setupClients() {
   scheduler_->onChange([this] { schedulerChanged(); });
   intake_ = std::make_unique<Intake>(snapshot, logger(), clock_,
                                      [this](const std::string& path) { scheduler_->offer(path); });
+  intake_->onNotifications([this](const std::string& unavailable) { status_->fileNotifications(unavailable); });
   telemetry_ = std::make_unique<TelemetryEvents>(snapshot, logger(), clock_);
   configWatcher_ = std::make_unique<ConfigWatcher>(configPath_, logger(),
                                                    [this](ConfigPtr c) { installReloaded(std::move(c)); });
@@ -157,7 +158,8 @@ void Agent::countToday() {
 void Agent::schedulerChanged() { status_->schedulerState(scheduler_->state()); }
 
 std::string Agent::statusLine(const Status& s) {
-  return fmt::format("running: {} waiting, device {}", s.FilesWaiting + s.CurrentlyProcessing, s.Device);
+  return fmt::format("running: {} waiting, device {}", s.FilesWaiting + s.CurrentlyProcessing,
+                     deviceStateText(s.Device));
 }
 
 // ------------------------------------------------------- what runs report
@@ -256,11 +258,8 @@ void Agent::run(std::stop_token stop) {
   });
   // The start-up scan runs on the intake's scan thread.
   intake_->start(cfg->ProcessOnStartup);
-  if (auto r = intake_->startMonitoring(); !r) {
-    logger().errorf("Failed to start file monitoring: {}", r.error().text);
-    failStart("file monitoring cannot start");
-    return;
-  }
+  // Without file notifications the inbox is scanned every 2 s instead.
+  intake_->startMonitoring();
   status_->startRefresh();
   updateStatus("running", "");
   logger().log("Agent is running");

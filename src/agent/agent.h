@@ -107,7 +107,7 @@ class Agent : private PipelineObserver {
   // well under two seconds. Files not filed stay in the processing folder.
   void Stop();
   // After Start: why the agent ended on its own (a second agent on the same
-  // folders, the inbox cannot be watched), or nullopt while it runs. The
+  // folders, the scheduler cannot start), or nullopt while it runs. The
   // service manager waits for this besides the signals.
   std::optional<std::string> failed();
   // Sets the status word and writes status.json at once (a change of state).

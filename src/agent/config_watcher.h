@@ -10,10 +10,18 @@
 // keeps the file open still takes effect 2 s after its last write. Lost events
 // (an overflow) count as a save.
 //
+// Without file notifications (the account's inotify instances are used up)
+// the file is looked at every 2 s instead ("Configuration file notifications
+// unavailable (<reason>): looking at <path> every 2 s"): a change of its
+// inode, size or modification time counts once the next look sees the file
+// unchanged. The notifier is tried again every minute ("Configuration file
+// notifications available again: watching <path>").
+//
 // One thread of its own, from start() to stop(). The callback runs on it,
 // with no lock of the watcher held.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <stop_token>
@@ -39,12 +47,22 @@ class ConfigWatcher {
   // Ends the watch and joins its thread.
   void stop();
 
-  // The watch itself on the caller's thread, until stop is requested or the
-  // watch cannot be set up (logged: "Failed to create config watcher: ...",
-  // "Failed to watch config file: ...").
+  // The watch itself on the caller's thread, until stop is requested.
   void watch(std::stop_token stop);
 
  private:
+  struct FileLook;
+  // Loads the record on every finished save seen through the notifier, until
+  // the stop; the reason when the notifier cannot be set up or its stream
+  // ends.
+  std::string followEvents(std::stop_token stop, bool wasUnavailable);
+  // Loads the record on every settled change seen by a look every 2 s, until
+  // the time given; seen: the file as last loaded, and the answer.
+  FileLook lookUntil(std::stop_token stop, std::chrono::steady_clock::time_point until, FileLook seen);
+  // "Configuration file changed, reloading...", then the record to the owner
+  // or "Failed to reload configuration: <cause>".
+  void load();
+
   const std::string configPath_;
   Logger& log_;
   const Loaded loaded_;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -57,8 +58,12 @@ bool isCandidateName(const std::string& name, const std::vector<std::string>& ig
 
 // ----------------------------------------------------------------- Intake
 
-Intake::Intake(std::function<ConfigPtr()> config, Logger& log, Clock clock, Sink offer)
-    : config_(std::move(config)), log_(log), clock_(std::move(clock)), offer_(std::move(offer)) {}
+Intake::Intake(std::function<ConfigPtr()> config, Logger& log, Clock clock, Sink offer, Options options)
+    : config_(std::move(config)),
+      log_(log),
+      clock_(std::move(clock)),
+      offer_(std::move(offer)),
+      options_(std::move(options)) {}
 
 Intake::~Intake() { stop(); }
 
@@ -78,6 +83,7 @@ void Intake::stop() {
 bool Intake::isCandidate(const std::string& name) const { return isCandidateName(name, config_()->IgnoreFiles); }
 
 void Intake::watchEvents(Notifier& notifier, std::stop_token stop) {
+  std::string ended = "the inotify event stream ended";
   while (auto items = notifier.next(stop)) {
     // Writing one file gives several events (created, written, closed): one
     // run per file of a batch, not a thread per event.
@@ -85,6 +91,7 @@ void Intake::watchEvents(Notifier& notifier, std::stop_token stop) {
     for (const NotifyItem& item : *items) {
       if (const auto* err = std::get_if<NotifyError>(&item)) {
         log_.errorf("Watcher error: {}", err->error.text);
+        ended = err->error.text;
         // Lost events may have been new files: look at the inbox now rather
         // than leaving them to the next periodic scan.
         if (err->overflow) requestScan();
@@ -108,22 +115,66 @@ void Intake::watchEvents(Notifier& notifier, std::stop_token stop) {
       offer_(ev.path);
     }
   }
+  // A stream that ended by itself (a read failure) sees no file any more.
+  if (!stop.stop_requested()) notificationsLost(ended);
 }
 
-VoidResult Intake::startMonitoring() {
-  auto created = Notifier::create();
+VoidResult Intake::watchInbox(bool& wasDown) {
+  auto created = options_.openNotifier ? options_.openNotifier() : Notifier::create();
   if (!created) return fail(created.error());
   std::shared_ptr<Notifier> notifier = std::move(*created);
-  // The inbox watch stays on the folder of the start; the scans follow reloads.
+  // The inbox watch stays on the folder it starts on; the scans follow reloads.
   const std::string dir = config_()->WatchDir;
   if (auto added = notifier->addFolder(dir); !added) return added;
+  std::jthread ended;  // the loop of a stream that ended, joined with mu_ let go
   {
     std::lock_guard lock(mu_);
     if (stopped_) return {};
-    watchThread_ = std::jthread([this, notifier](std::stop_token stop) { watchEvents(*notifier, stop); });
+    ended.swap(watchThread_);
+    try {
+      watchThread_ = std::jthread([this, notifier](std::stop_token stop) { watchEvents(*notifier, stop); });
+    } catch (const std::system_error& e) {
+      return fail(std::string("cannot start the watch thread: ") + e.what());
+    }
+    wasDown = !unavailable_.empty();
+    unavailable_.clear();
   }
   log_.logf("Monitoring directory: {}", dir);
   return {};
+}
+
+void Intake::startMonitoring() {
+  bool wasDown = false;
+  if (auto r = watchInbox(wasDown); !r) {
+    notificationsLost(r.error().text);
+  } else if (notificationsChanged_) {
+    notificationsChanged_("");
+  }
+}
+
+void Intake::notificationsLost(const std::string& reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_ || unavailable_ == reason) return;
+    unavailable_ = reason;
+  }
+  log_.warningf("File notifications unavailable ({}): scanning the inbox every {} s", reason,
+                kScanWithoutNotifications.count());
+  if (notificationsChanged_) notificationsChanged_(reason);
+  start(false);  // the scan thread scans and tries the notifier again
+}
+
+void Intake::retryNotifications() {
+  bool wasDown = false;
+  if (auto r = watchInbox(wasDown); !r) {
+    notificationsLost(r.error().text);  // logged again only for another reason
+    return;
+  }
+  if (!wasDown) return;
+  log_.log("File notifications available again: watching the inbox");
+  if (notificationsChanged_) notificationsChanged_("");
+  // Files that came since the last 2-s scan (or were too young for it).
+  requestScan();
 }
 
 void Intake::start(bool startupScan) {
@@ -145,30 +196,76 @@ void Intake::start(bool startupScan) {
 
 void Intake::requestScan() { start(true); }
 
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// The next time of a ticker after its tick: one period on, or one period from
+// now when the scan took longer than the period.
+Steady::time_point nextTickAfter(Steady::time_point tick, Steady::duration period) {
+  const Steady::time_point next = tick + period;
+  return next < Steady::now() ? Steady::now() + period : next;
+}
+
+std::optional<Steady::time_point> earliest(std::initializer_list<std::optional<Steady::time_point>> times) {
+  std::optional<Steady::time_point> first;
+  for (const auto& t : times) {
+    if (t && (!first || *t < *first)) first = t;
+  }
+  return first;
+}
+
+}  // namespace
+
 // One long-lived task for the intake's scans: the start-up scan, inbox scans
-// on request (one at a time, however many requests come in) and the periodic
-// backup scan every PollInterval seconds.
+// on request (one at a time, however many requests come in), the periodic
+// backup scan every PollInterval seconds and, while the inbox has no file
+// notifications, the 2-s scans and the notifier's tries.
 void Intake::scanLoop(std::stop_token stop) {
   const int64_t interval = config_()->PollInterval;
   if (interval <= 0) log_.warning("Periodic backup scan disabled (PollInterval <= 0)");
   const auto period = std::chrono::seconds(interval > 0 ? interval : 0);
-  std::optional<std::chrono::steady_clock::time_point> nextTick;
-  if (interval > 0) nextTick = std::chrono::steady_clock::now() + period;
+  std::optional<Steady::time_point> nextTick;
+  if (interval > 0) nextTick = Steady::now() + period;
+  // Set while the inbox has no notifications.
+  std::optional<Steady::time_point> nextScan, nextTry;
+  std::set<std::string> announced;  // what the last 2-s scan handed over
   for (;;) {
     bool scan = false;
     {
       std::unique_lock lock(mu_);
-      auto requested = [&] { return scanRequested_; };
-      const bool woke = nextTick ? wake_.wait_until(lock, stop, *nextTick, requested)
-                                 : wake_.wait(lock, stop, requested);
+      const bool down = !unavailable_.empty();
+      if (down && !nextScan) {
+        nextScan = Steady::now() + kScanWithoutNotifications;
+        nextTry = Steady::now() + options_.retryNotifications;
+      } else if (!down) {
+        nextScan.reset();
+        nextTry.reset();
+        announced.clear();
+      }
+      auto woken = [&] { return scanRequested_ || unavailable_.empty() == down; };
+      const auto due = earliest({nextTick, nextScan, nextTry});
+      if (due) {
+        wake_.wait_until(lock, stop, *due, woken);
+      } else {
+        wake_.wait(lock, stop, woken);
+      }
       if (stop.stop_requested()) return;
-      scan = woke && std::exchange(scanRequested_, false);
+      scan = std::exchange(scanRequested_, false);
     }
     if (scan) scanInbox(stop);
-    if (nextTick && std::chrono::steady_clock::now() >= *nextTick) {
-      nextTick = *nextTick + period;
-      if (*nextTick < std::chrono::steady_clock::now()) nextTick = std::chrono::steady_clock::now() + period;
-      periodicScan();
+    if (nextScan && Steady::now() >= *nextScan) {
+      nextScan = nextTickAfter(*nextScan, kScanWithoutNotifications);
+      announced = offerSettled(&announced);
+    }
+    if (nextTry && Steady::now() >= *nextTry) {
+      nextTry = nextTickAfter(*nextTry, options_.retryNotifications);
+      retryNotifications();
+    }
+    if (nextTick && Steady::now() >= *nextTick) {
+      nextTick = nextTickAfter(*nextTick, period);
+      // Without notifications the 2-s scan has looked at the inbox just now.
+      if (!nextScan) periodicScan();
     }
   }
 }
@@ -187,10 +284,13 @@ void Intake::scanInbox(std::stop_token stop) {
   }
 }
 
-void Intake::periodicScan() {
+void Intake::periodicScan() { offerSettled(nullptr); }
+
+std::set<std::string> Intake::offerSettled(const std::set<std::string>* announced) {
   // No table of files seen: a file still in the inbox has not been taken by
   // a run (its hand-over failed, or its name was in flight), so it is handed
   // over again. A run that takes it moves it out of the inbox.
+  std::set<std::string> offered;
   for (const std::string& path : listInpFiles(config_()->WatchDir)) {
     const std::string name = baseName(path);
     struct stat st {};
@@ -204,9 +304,17 @@ void Intake::periodicScan() {
     // The readiness looks judge such a file, as any other.
     const auto age = clock_() - modificationTime(st);
     if (age > -kSettledAge && age < kSettledAge) continue;
-    log_.logf("Periodic scan found file: {}", name);
+    if (announced == nullptr) {
+      log_.logf("Periodic scan found file: {}", name);
+    } else if (!announced->contains(path)) {
+      // Every 2 s: a file that waits in the inbox (its name in flight) is
+      // named once, not at every scan.
+      log_.logf("Scan found file: {}", name);
+    }
     offer_(path);
+    offered.insert(path);
   }
+  return offered;
 }
 
 }  // namespace tesmora

@@ -112,7 +112,9 @@ Result<std::optional<InvoiceResponse>> Pipeline::lookupFiscalized(const Config& 
   const std::string& sentTo = endpoint.empty() ? cfg.Endpoint : endpoint;
   std::optional<POSClient> other;
   const POSClient* device = parts_.device;
-  if (deviceRoot(sentTo) != device->baseURL()) device = &other.emplace(sentTo, cfg.BearerToken, cfg.PINCode);
+  if (deviceRoot(sentTo) != device->baseURL()) {
+    device = &other.emplace(sentTo, cfg.BearerToken, cfg.PINCode, TlsTrust{cfg.CAFile, cfg.PinnedPublicKey});
+  }
   auto found = device->GetInvoiceByRequestID(key, stop);
   if (!found) {
     log_.warningf("WARNING: idempotency lookup for RequestId {} failed: {}", key, found.error().text);

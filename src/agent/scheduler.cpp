@@ -10,6 +10,8 @@ namespace tesmora {
 
 const char* deviceStateWord(DeviceState s) {
   switch (s) {
+    case DeviceState::Unknown:
+      return "unknown";
     case DeviceState::Ready:
       return "ready";
     case DeviceState::Unreachable:
@@ -17,7 +19,7 @@ const char* deviceStateWord(DeviceState s) {
     case DeviceState::NotReady:
       return "not_ready";
   }
-  return "ready";
+  return "unknown";
 }
 
 namespace {

@@ -58,9 +58,10 @@
 
 namespace tesmora {
 
-// What the device was seen to be by the last step that talked to it.
-enum class DeviceState { Ready, Unreachable, NotReady };
-const char* deviceStateWord(DeviceState s);  // "ready", "unreachable", "not_ready"
+// What the device was seen to be by the last step that talked to it; Unknown
+// until a step or a probe has talked to it.
+enum class DeviceState { Unknown, Ready, Unreachable, NotReady };
+const char* deviceStateWord(DeviceState s);  // "unknown", "ready", "unreachable", "not_ready"
 
 // The state carried by a file between its steps (the FileWork decides what it
 // holds; the scheduler only stores it).
@@ -134,7 +135,7 @@ struct SchedulerSettings {
 
 // A snapshot for status.json.
 struct SchedulerState {
-  DeviceState device = DeviceState::Ready;
+  DeviceState device = DeviceState::Unknown;
   TimePoint deviceSince{};
   std::string deviceError;  // only while not ready
   int64_t waiting = 0;      // queued, waiting for the writer, the device or a retry; a
@@ -291,7 +292,7 @@ class Scheduler {
   bool stopping_ = false;
   DeviceGate gate_;
   std::deque<std::pair<Steady::time_point, uint64_t>> held_;  // by awaySince
-  DeviceState device_ = DeviceState::Ready;
+  DeviceState device_ = DeviceState::Unknown;
   TimePoint deviceSince_{};
   std::string deviceError_;
 

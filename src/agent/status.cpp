@@ -33,7 +33,14 @@ Result<std::string> statusToJson(const Status& s) {
   today["fiscalised"] = s.Today.fiscalised;
   today["failed"] = s.Today.failed;
   doc["today"] = today;
+  if (!s.FileNotifications.empty()) doc["file_notifications"] = s.FileNotifications;
   return writeJson(doc, JsonLayout::Indented);
+}
+
+std::string deviceStateText(const std::string& word) { return word == "unknown" ? "not contacted yet" : word; }
+
+std::string fileNotificationsWord(const std::string& unavailableReason) {
+  return unavailableReason.empty() ? "available" : "unavailable (" + unavailableReason + ")";
 }
 
 }  // namespace tesmora

@@ -26,9 +26,10 @@ struct Status {
   std::string LastError;  // left out of the file while empty
   TimePoint ConfigLoaded{};
   std::vector<std::string> DeviceWarnings;  // left out while empty
-  // The device as the scheduler last saw it: "ready", "unreachable" or
-  // "not_ready", since when, and the failure while not ready.
-  std::string Device = "ready";
+  // The device as the scheduler last saw it: "unknown" (not contacted since
+  // the start), "ready", "unreachable" or "not_ready", since when, and the
+  // failure while not ready.
+  std::string Device = "unknown";
   TimePoint DeviceSince{};
   std::string DeviceLastError;  // left out while empty
   int64_t FilesWaiting = 0;     // queued, or waiting for the writer, the device or a retry
@@ -39,10 +40,22 @@ struct Status {
   // "started_at": StartTime again, under the name the other new keys use.
   // Today's inputs in the day folders, counted at each write.
   DayCounts Today;
+  // "file_notifications": "available" while the inbox is watched,
+  // "unavailable (<reason>)" while it is scanned instead; left out until the
+  // watch was first tried.
+  std::string FileNotifications;
 };
 
 // The document written to status.json: two-space indent, keys in record
 // order, no trailing newline.
 Result<std::string> statusToJson(const Status& status);
+
+// The device's state word as a person reads it: "not contacted yet" for
+// "unknown", the word itself otherwise.
+std::string deviceStateText(const std::string& word);
+
+// "file_notifications" for the inbox watch: "available" (reason empty) or
+// "unavailable (<reason>)".
+std::string fileNotificationsWord(const std::string& unavailableReason);
 
 }  // namespace tesmora

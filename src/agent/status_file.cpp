@@ -126,11 +126,21 @@ void StatusFile::schedulerState(const SchedulerState& s) {
   }
 }
 
+void StatusFile::fileNotifications(const std::string& unavailableReason) {
+  std::string word = fileNotificationsWord(boundText(unavailableReason));
+  std::unique_lock lock(statusMutex_);
+  if (status_.FileNotifications == word) return;
+  status_.FileNotifications = std::move(word);
+  (void)writeLocked();
+}
+
 VoidResult StatusFile::writeLocked() {
-  // A second agent on the same folders never writes the first one's file.
-  if (!owned_) return {};
+  // Counted as a write even when disowned: the refresh thread would
+  // otherwise find a write due at once, again and again, holding the lock.
   written_ = std::chrono::steady_clock::now();
   pending_ = false;
+  // A second agent on the same folders never writes the first one's file.
+  if (!owned_) return {};
   const TimePoint now = clock_();
   countLocked(now);
   status_.UpdatedAt = now;

@@ -77,6 +77,9 @@ class StatusFile {
   void deviceWarnings(std::vector<std::string> codes);
   // The device's state (written at once when it changed) and the counts.
   void schedulerState(const SchedulerState& s);
+  // Whether the inbox has file notifications ("" once it has, the reason
+  // while it has not): "file_notifications", written at once when it changed.
+  void fileNotifications(const std::string& unavailableReason);
 
   // The record as it would be written now.
   Status snapshot();

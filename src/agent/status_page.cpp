@@ -95,8 +95,9 @@ function render(s) {{
   byId("agent").className = "value " + (agent.running ? "good" : "bad");
   show("since", agent.since); show("last-seen", agent.last_seen);
   const device = s.device || {{}};
-  show("device", device.state || "unknown");
-  byId("device").className = "value " + (device.state === "ready" ? "good" : "bad");
+  const deviceWords = {{ unknown: "not contacted yet" }};
+  show("device", deviceWords[device.state] || device.state || "unknown");
+  byId("device").className = "value " + (device.state === "ready" ? "good" : device.state === "unknown" ? "warn" : "bad");
   show("device-since", device.since); show("device-error", device.last_error);
   const today = s.today || {{}};
   show("date", today.date); show("fiscalised", today.fiscalised || 0); show("failed", today.failed || 0);

@@ -23,7 +23,7 @@ namespace tesmora {
 Error osError(std::string_view op, std::string_view path, int err) {
   std::string cause = std::strerror(err);
   if (!cause.empty()) cause[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(cause[0])));
-  Error e{std::string(op) + " " + std::string(path) + ": " + cause};
+  Error e{std::string(op) + (path.empty() ? "" : " ") + std::string(path) + ": " + cause};
   if (err == ENOENT) e.kind = ErrorKind::NotFound;
   if (err == EEXIST) e.kind = ErrorKind::Exists;
   if (err == EXDEV) e.kind = ErrorKind::CrossDevice;

@@ -432,7 +432,7 @@ int runMain(int argc, char** argv) {
     auto r = manager->runForeground([&] { agent.Start(); }, [&] { agent.Stop(); });
     if (!r) agentFatalf(&agent.logger(), "{}", r.error().text);
     // The agent ended on its own (a second agent on the same folders, the
-    // inbox cannot be watched): said in the log already.
+    // scheduler cannot start): said in the log already.
     return agent.failed() ? 1 : 0;
   }
   if (auto r = manager->control(word); !r) {

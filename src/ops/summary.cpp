@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "agent/intake.h"
+#include "agent/status.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/paths.h"
@@ -53,6 +54,7 @@ bool readStatusFile(Summary& s, const std::string& path, TimePoint now, const Pi
   if (s.agent.lastSeen.empty()) s.agent.lastSeen = rfc3339Local(modified(st));
   if (auto it = doc->find("pid"); it != doc->end() && it->is_number_integer()) s.agent.pid = it->get<int64_t>();
   if (auto it = doc->find("device"); it != doc->end() && it->is_object()) s.device = *it;
+  s.fileNotifications = stringField(*doc, "file_notifications");
   if (auto it = doc->find("device_warnings"); it != doc->end() && it->is_array()) {
     for (const auto& w : *it) {
       if (w.is_string()) s.deviceWarnings.push_back(w.get<std::string>());
@@ -138,10 +140,14 @@ Summary readSummary(const Config& cfg, const std::string& statusPath, TimePoint 
   }
   if (read && s.agent.running) {
     const std::string state = s.device.is_object() ? stringField(s.device, "state") : "";
-    if (!state.empty() && state != "ready") {
+    if (!state.empty() && state != "ready" && state != "unknown") {
       std::string line = "device " + state;
       if (std::string error = stringField(s.device, "last_error"); !error.empty()) line += ": " + error;
       s.attention.push_back(std::move(line));
+    }
+    if (s.fileNotifications.starts_with("unavailable")) {
+      s.attention.push_back(fmt::format("file notifications {}: the inbox is scanned every {} s", s.fileNotifications,
+                                        kScanWithoutNotifications.count()));
     }
   }
   return s;
@@ -172,6 +178,8 @@ nlohmann::ordered_json summaryToJson(const Summary& s) {
     doc["failures"].push_back(std::move(one));
   }
   doc["device_warnings"] = s.deviceWarnings;
+  doc["file_notifications"] =
+      s.fileNotifications.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.fileNotifications);
   return doc;
 }
 
@@ -188,7 +196,9 @@ std::string summaryText(const Summary& s) {
   } else if (!s.unreadable) {
     out += fmt::format("Agent: not running (last seen {})\n", s.agent.lastSeen);
   }
-  if (s.device.is_object()) {
+  if (s.device.is_object() && stringField(s.device, "state") == "unknown") {
+    out += "Device: " + deviceStateText("unknown") + "\n";
+  } else if (s.device.is_object()) {
     out += fmt::format("Device: {} since {}", stringField(s.device, "state"), stringField(s.device, "since"));
     if (std::string error = stringField(s.device, "last_error"); !error.empty()) {
       out += " (" + escapeControl(error) + ")";

@@ -6,9 +6,13 @@
 // The exit status follows the usual monitoring plugin rule:
 //   0  all is well;
 //   1  needs attention: a failure today, a file waiting longer than 5 min,
-//      the device not ready, status.json not rewritten for over a minute;
+//      the device not ready, status.json not rewritten for over a minute,
+//      the inbox without file notifications (scanned every 2 s instead);
 //   2  the agent is not running;
 //   3  the state cannot be read (status.json missing or not readable).
+// A device the agent has not contacted yet ("unknown": no file since the
+// start) is shown as "not contacted yet" and is no reason by itself: the
+// agent has not needed it, and a file waiting for it longer than 5 min is one.
 #pragma once
 
 #include <chrono>
@@ -53,6 +57,7 @@ struct Summary {
     std::string lastSeen;   // "updated_at" (or the file's modification time)
   } agent;
   nlohmann::ordered_json device;  // status.json's "device" as it is; null when absent
+  std::string fileNotifications;  // status.json's "file_notifications"; empty when absent
   DayCounts today;
   int64_t waiting = 0;
   std::vector<FailureRecord> failures;  // newest first, at most kSummaryFailures
@@ -68,7 +73,8 @@ Summary readSummary(const Config& cfg, const std::string& statusPath, TimePoint 
 
 // {"agent": {"running", "pid", "since", "last_seen"}, "device", "today":
 // {"date", "fiscalised", "failed"}, "waiting", "failures": [{"time", "name",
-// "sent", "reason"}], "device_warnings"}; pid null when unknown.
+// "sent", "reason"}], "device_warnings", "file_notifications"}; pid null when
+// unknown, file_notifications null when status.json has none.
 nlohmann::ordered_json summaryToJson(const Summary& s);
 
 // The lines a person reads.

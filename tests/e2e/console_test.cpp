@@ -72,7 +72,9 @@ TEST_F(Console, SummaryFollowsTheAgentFromUnreadToRunningToKilled) {
   EXPECT_EQ(s["agent"]["running"], true);
   EXPECT_EQ(s["agent"]["pid"], agent->pid());
   EXPECT_EQ(s["agent"]["since"], st["started_at"]);
-  EXPECT_EQ(s["device"]["state"], "ready");
+  // No file since the start: the device has not been asked, and is not called ready.
+  EXPECT_EQ(s["device"]["state"], "unknown");
+  EXPECT_EQ(st["device"]["state"], "unknown");
   EXPECT_EQ(s["today"], (nlohmann::json{{"date", today()}, {"fiscalised", 2}, {"failed", 1}}));
   EXPECT_EQ(s["waiting"], 0);
   ASSERT_EQ(s["failures"].size(), 1u);
@@ -85,6 +87,8 @@ TEST_F(Console, SummaryFollowsTheAgentFromUnreadToRunningToKilled) {
   EXPECT_NE(text.out.find("Agent: running (pid " + std::to_string(agent->pid()) + ")"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("Today (" + today() + "): 2 fiscalised, 1 failed"), std::string::npos) << text.out;
   EXPECT_NE(text.out.find("Attention: 1 failed today"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("Device: not contacted yet\n"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find("Attention: device"), std::string::npos) << text.out;
 
   // Re-queued and fiscalised: all is well, in the summary and in status.json.
   ProcessResult retried = word({"retry", "E.inp"});
@@ -93,10 +97,12 @@ TEST_F(Console, SummaryFollowsTheAgentFromUnreadToRunningToKilled) {
   s = summaryJson(0);
   EXPECT_EQ(s["today"]["fiscalised"], 3);
   EXPECT_EQ(s["today"]["failed"], 0);
+  EXPECT_EQ(s["device"]["state"], "ready");  // its first answer came with the file
   ASSERT_TRUE(eventually([&] {
     st = nlohmann::json::parse(dir.readFile("status.json"));
     return st["today"]["fiscalised"] == 3 && st["today"]["failed"] == 0;
   }, 15s)) << st.dump();
+  EXPECT_EQ(st["device"]["state"], "ready");
 
   // Killed: the file still says "running", the pid says otherwise.
   const pid_t pid = agent->pid();

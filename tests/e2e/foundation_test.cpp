@@ -78,8 +78,10 @@ TEST(Foundation, ForegroundServiceRunsWritesStatusAndStopsOnSignal) {
   EXPECT_EQ(keys, (std::vector<std::string>{"version", "status", "start_time", "last_processed",
                                             "last_processed_time", "files_processed", "files_error",
                                             "currently_processing", "config_loaded", "device", "files_waiting",
-                                            "updated_at", "pid", "started_at", "today"}));
-  EXPECT_EQ(status["device"]["state"], "ready");
+                                            "updated_at", "pid", "started_at", "today", "file_notifications"}));
+  // Nothing sent yet: the device has not been asked.
+  EXPECT_EQ(status["device"]["state"], "unknown");
+  EXPECT_EQ(status["file_notifications"], "available");
   EXPECT_EQ(status["pid"], p.pid());
   EXPECT_EQ(status["started_at"], status["start_time"]);
   EXPECT_NE(status["updated_at"], "0001-01-01T00:00:00Z");

@@ -349,11 +349,12 @@ TEST_F(Pipeline, DeviceWarningsReachTheStatusFile) {
     return st.contains("device_warnings");
   })) << st.dump();
   EXPECT_EQ(st["device_warnings"], nlohmann::json::array({"1100", "1300"}));
-  // After the keys from before, ahead of the device's state, the waiting count and the liveness keys.
+  // After the keys from before, ahead of the device's state, the waiting count, the liveness keys and the
+  // inbox's notifications.
   std::vector<std::string> tail;
-  for (auto it = std::prev(st.end(), 7); it != st.end(); ++it) tail.push_back(it.key());
+  for (auto it = std::prev(st.end(), 8); it != st.end(); ++it) tail.push_back(it.key());
   EXPECT_EQ(tail, (std::vector<std::string>{"device_warnings", "device", "files_waiting", "updated_at", "pid",
-                                            "started_at", "today"}));
+                                            "started_at", "today", "file_notifications"}));
 }
 
 TEST_F(Pipeline, TelemetryHeartbeatOncePerDayAndErrorEvents) {

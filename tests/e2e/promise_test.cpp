@@ -3,11 +3,9 @@
 // program against the fake device on 127.0.0.1: long names, files stranded in
 // the inbox, folders removed under the agent, crashes and stops at every step.
 #include <fcntl.h>
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -18,6 +16,7 @@
 #include "agent/pipeline.h"
 #include "common/paths.h"
 #include "e2e/agent_fixture.h"
+#include "support/own_account.h"
 
 using namespace tesmora::testing;
 namespace fs = std::filesystem;
@@ -116,39 +115,6 @@ TEST_F(Promise, ANewFileUnderANameStillInFlightIsProcessedWhenThatRunEnds) {
   EXPECT_TRUE(fs::is_empty(dir.file("Inbox")));
 }
 
-namespace {
-
-// An account of the test's own, made for it and removed after it: a task
-// limit counts every task of the account on the whole machine, so a shared
-// one (nobody) would count other programs' tasks too.
-class OwnAccount {
- public:
-  OwnAccount() {
-    name_ = "tsmtl" + std::to_string(::getpid());
-    const std::string add = "/usr/sbin/useradd --system --no-create-home --user-group --shell /usr/sbin/nologin " + name_ +
-                            " >/dev/null 2>&1";
-    if (std::system(add.c_str()) != 0) return;
-    if (const passwd* pw = ::getpwnam(name_.c_str())) {
-      uid_ = pw->pw_uid;
-      gid_ = pw->pw_gid;
-    }
-  }
-  ~OwnAccount() {
-    const std::string del = "/usr/sbin/userdel --force " + name_ + " >/dev/null 2>&1";
-    if (uid_ >= 0) (void)std::system(del.c_str());
-  }
-  bool made() const { return uid_ >= 0; }
-  int uid() const { return uid_; }
-  int gid() const { return gid_; }
-
- private:
-  std::string name_;
-  int uid_ = -1;
-  int gid_ = -1;
-};
-
-}  // namespace
-
 // Runs the program as an unprivileged user under a small task limit (root is
 // not held to it): the scheduler's fixed set of threads fits in it, so no
 // file waits for a thread.
@@ -157,26 +123,21 @@ TEST_F(Promise, UnderASmallTaskLimitEveryFileIsArchivedOnce) {
       !fs::exists("/usr/sbin/useradd")) {
     GTEST_SKIP() << "needs root to switch to an unprivileged user, and setpriv, prlimit and useradd";
   }
-  OwnAccount account;
+  OwnAccount account("tsmtl");
   ASSERT_TRUE(account.made()) << "useradd could not make the test's account";
-  const std::string uid = std::to_string(account.uid());
-  const std::string gid = std::to_string(account.gid());
   writeConfig("", "", "PollInterval=0\n");
   for (const char* sub : {"Inbox", "Processing", "Archive", "Error", "Logs"}) fs::create_directories(dir.file(sub));
   agent = std::make_unique<AgentProcess>(TESMORA_BIN, dir.path());
-  auto giveAway = [&](const std::string& path) {
-    ASSERT_EQ(::chown(path.c_str(), account.uid(), account.gid()), 0) << path;
-  };
-  giveAway(dir.path());
-  for (const auto& e : fs::recursive_directory_iterator(dir.path())) giveAway(e.path());
-  agent->start({}, "/dev/null", {},
-               {"/usr/bin/prlimit", "--nproc=14", "/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups"});
+  ASSERT_TRUE(account.giveAway(dir.path()));
+  std::vector<std::string> launcher = {"/usr/bin/prlimit", "--nproc=14"};
+  for (const std::string& part : account.launcher()) launcher.push_back(part);
+  agent->start({}, "/dev/null", {}, launcher);
   ASSERT_TRUE(agent->waitForOutput("Agent is running")) << agent->output();
   const int n = 20;
   for (int i = 0; i < n; ++i) {
     // Given away before it is moved in: the agent may take it at once.
     const std::string name = "N" + std::to_string(i) + ".inp";
-    giveAway(dir.writeFile(name, invoiceNumbered(i)));
+    ASSERT_TRUE(account.giveAway(dir.writeFile(name, invoiceNumbered(i))));
     fs::rename(dir.file(name), dir.file("Inbox/" + name));
   }
   ASSERT_TRUE(eventually([&] { return agent->countInOutput("Successfully processed and archived: ") == n; },

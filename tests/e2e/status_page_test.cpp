@@ -140,21 +140,12 @@ TEST_F(StatusPage, OffWithoutListen) {
 }
 
 // The page as a person sees it: a headless browser runs its script, and the
-// counts and a failure's reason are read from the rendered document.
+// device's state, the counts and a failure's reason are read from the
+// rendered document.
 TEST_F(StatusPage, ABrowserShowsTheCountsAndAFailuresReason) {
   const std::string browser = "/usr/bin/chromium";
   if (::access(browser.c_str(), X_OK) != 0) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh)";
   startWithPage();
-  drop("good.inp", invoiceNumbered(1));
-  ASSERT_TRUE(waitArchived("good.inp"));
-  device.failNext(Route::Submit, 400, R"({"message":"Invalid tax label X","statusCode":2310})");
-  drop("bad.inp", invoiceNumbered(2));
-  ASSERT_TRUE(waitFailed("bad.inp"));
-  ASSERT_TRUE(eventually([&] {
-    auto doc = document();
-    return doc.is_object() && doc["today"]["fiscalised"] == 1 && doc["today"]["failed"] == 1;
-  })) << document().dump();
-
   TempDir profile("tesmora-browser-");
   const std::string out = std::string(TESMORA_TEST_OUTPUT_DIR) + "/status_page";
   std::filesystem::create_directories(out);
@@ -175,8 +166,23 @@ TEST_F(StatusPage, ABrowserShowsTheCountsAndAFailuresReason) {
     return args;
   };
   const EnvOverrides env = {{"HOME", profile.path()}};
+  // Before the first file the device has not been asked.
+  const ProcessResult fresh = runProcess(with({"--dump-dom", pageUrl()}), env, "", std::chrono::seconds(90));
+  ASSERT_EQ(fresh.exitCode, 0) << fresh.err;
+  EXPECT_NE(fresh.out.find(R"(id="device">not contacted yet<)"), std::string::npos) << fresh.out;
+
+  drop("good.inp", invoiceNumbered(1));
+  ASSERT_TRUE(waitArchived("good.inp"));
+  device.failNext(Route::Submit, 400, R"({"message":"Invalid tax label X","statusCode":2310})");
+  drop("bad.inp", invoiceNumbered(2));
+  ASSERT_TRUE(waitFailed("bad.inp"));
+  ASSERT_TRUE(eventually([&] {
+    auto doc = document();
+    return doc.is_object() && doc["today"]["fiscalised"] == 1 && doc["today"]["failed"] == 1;
+  })) << document().dump();
   const ProcessResult dom = runProcess(with({"--dump-dom", pageUrl()}), env, "", std::chrono::seconds(90));
   ASSERT_EQ(dom.exitCode, 0) << dom.err;
+  EXPECT_NE(dom.out.find(R"(id="device">ready<)"), std::string::npos) << dom.out;
   EXPECT_NE(dom.out.find(R"(id="fiscalised">1<)"), std::string::npos) << dom.out;
   EXPECT_NE(dom.out.find(R"(id="failed">1<)"), std::string::npos) << dom.out;
   EXPECT_NE(dom.out.find(R"(id="agent">running<)"), std::string::npos) << dom.out;

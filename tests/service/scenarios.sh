@@ -88,7 +88,7 @@ timeout 60 systemctl start "$UNIT"
 check "systemctl start returns 0 (READY=1 received)" [ $? = 0 ]
 check "the service is active" is ActiveState active
 check "the status line says what waits and the device" bash -c \
-  "systemctl show -p StatusText --value $UNIT | grep -qE '^running: [0-9]+ waiting, device ready$'"
+  "systemctl show -p StatusText --value $UNIT | grep -qE '^running: [0-9]+ waiting, device not contacted yet$'"
 check "the Logs folder was made before the log: the log has the start" \
   waitfor 10 grep -q "Agent is running" "$H/Logs/agent.log"
 # Written by the shop's account, as the ERP does.

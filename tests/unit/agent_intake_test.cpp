@@ -18,17 +18,20 @@
 
 #include "agent/agent.h"
 #include "agent/intake.h"
+#include "agent/notifier.h"
 #include "agent/pipeline.h"
 #include "agent/processing_folders.h"
 #include "agent/submission_record.h"
 #include "common/files.h"
 #include "common/paths.h"
+#include "support/agent_process.h"
 #include "support/temp_dir.h"
 
 namespace tesmora {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::TempDir;
 
 // An intake and the processing folders over a temp folder whose runs only record the
@@ -79,6 +82,12 @@ class Inbox {
   std::unique_ptr<ProcessingFolders> folders;
   std::unique_ptr<Intake> intake;  // last, so ended first: its threads record runs
 };
+
+int countOf(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
 
 void setAge(const std::string& path, std::chrono::seconds age) {
   auto t = std::chrono::system_clock::now() - age;
@@ -257,7 +266,7 @@ TEST(RecoverProcessingFiles, CarriesTheSubmissionNoteOfAFileFromAnEarlierFolder)
 
 TEST(StartFileMonitoring, HandsOverNewInpFilesThatAreNotIgnored) {
   Inbox in;
-  ASSERT_TRUE(in.intake->startMonitoring());
+  in.intake->startMonitoring();
   TempDir elsewhere;
   in.dir.writeFile("inbox/notes.txt", "x");
   in.dir.writeFile("inbox/BRISA1.INP", "x");
@@ -274,6 +283,76 @@ TEST(StartFileMonitoring, HandsOverNewInpFilesThatAreNotIgnored) {
   runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
   EXPECT_EQ(runs, (std::vector<std::string>{in.inboxFile("first.Inp"), in.inboxFile("moved.inp")}));
   EXPECT_NE(in.log().find("Detected new file: first.Inp"), std::string::npos);
+}
+
+// Without file notifications (the account's inotify instances used up) the
+// intake works on: a scan every 2 s hands over the settled files by the
+// periodic scan's rule, and the notifier is tried again until it works; then
+// new files come by notification and the 2-s scans end.
+TEST(StartFileMonitoring, WithoutNotificationsScansEveryTwoSecondsUntilTheNotifierWorksAgain) {
+  Inbox in({}, 0);  // no periodic scan: what is handed over, the 2-s scan found
+  std::atomic<bool> refuse{true};
+  std::atomic<int> tries{0};
+  IntakeOptions options;
+  options.retryNotifications = 300ms;
+  options.openNotifier = [&]() -> Result<std::unique_ptr<Notifier>> {
+    ++tries;
+    if (refuse) return fail("inotify_init: too many open files");
+    return Notifier::create();
+  };
+  in.intake = std::make_unique<Intake>([&in] { return in.agent.config(); }, in.agent.logger(), systemNow,
+                                       [&in](const std::string& path) { in.record(path); }, options);
+  std::mutex toldMu;
+  std::vector<std::string> told;
+  in.intake->onNotifications([&](const std::string& reason) {
+    std::lock_guard lock(toldMu);
+    told.push_back(reason);
+  });
+  auto toldSoFar = [&] {
+    std::lock_guard lock(toldMu);
+    return told;
+  };
+  auto offers = [&](const std::string& name) {
+    const auto runs = in.started();
+    return std::count(runs.begin(), runs.end(), in.inboxFile(name));
+  };
+  setAge(in.dir.writeFile("inbox/settled.inp", "x"), 10s);
+  // Young until it is aged below: a file still being written is left alone.
+  setAge(in.dir.writeFile("inbox/young.inp", "x"), -3600s);
+  in.dir.writeFile("inbox/notes.txt", "x");
+
+  in.intake->start(false);
+  in.intake->startMonitoring();
+  EXPECT_EQ(toldSoFar(), std::vector<std::string>{"inotify_init: too many open files"});
+  // The sink leaves the file in the inbox, as a name in flight does: each scan
+  // hands it over again, and the log names it once.
+  ASSERT_TRUE(eventually([&] { return offers("settled.inp") >= 2 && tries >= 4; }, 15s)) << in.log();
+  EXPECT_EQ(offers("young.inp"), 0);
+  EXPECT_EQ(in.started().size(), static_cast<size_t>(offers("settled.inp")));
+  setAge(in.inboxFile("young.inp"), 10s);
+  ASSERT_TRUE(eventually([&] { return offers("young.inp") >= 1; }, 15s)) << in.log();
+  std::string log = in.log();
+  EXPECT_EQ(countOf(log, "File notifications unavailable (inotify_init: too many open files): scanning the inbox "
+                         "every 2 s"),
+            1)
+      << log;
+  EXPECT_EQ(countOf(log, "Scan found file: settled.inp"), 1) << log;
+  EXPECT_EQ(countOf(log, "Scan found file: young.inp"), 1) << log;
+
+  refuse = false;
+  ASSERT_TRUE(eventually([&] { return toldSoFar().size() == 2; }, 15s)) << in.log();
+  EXPECT_EQ(toldSoFar().back(), "");
+  in.dir.writeFile("inbox/new.inp", "x");
+  ASSERT_TRUE(eventually([&] { return offers("new.inp") >= 1; })) << in.log();
+  log = in.log();
+  EXPECT_NE(log.find("File notifications available again: watching the inbox"), std::string::npos) << log;
+  EXPECT_NE(log.find("Detected new file: new.inp"), std::string::npos) << log;
+  // The scan on the way back is the last: the file left in the inbox is
+  // handed over no more.
+  std::this_thread::sleep_for(1s);
+  const auto before = offers("settled.inp");
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(offers("settled.inp"), before);
 }
 
 }  // namespace

@@ -216,6 +216,22 @@ TEST(Scheduler, NeverMoreFilesInFlightThanMaxConcurrentNorMoreWorkers) {
   }
 }
 
+TEST(Scheduler, TheDeviceIsUnknownUntilAStepHasTalkedToIt) {
+  Harness h;
+  EXPECT_EQ(h.scheduler->state().device, DeviceState::Unknown);
+  h.work.script["quiet.inp"] = {Step{}};  // filed without a word with the device
+  h.offer({"quiet.inp"});
+  h.runFor(5s);
+  EXPECT_EQ(h.scheduler->state().device, DeviceState::Unknown);
+  Step answered;
+  answered.device = DeviceState::Ready;
+  h.work.script["sent.inp"] = {answered};
+  h.offer({"sent.inp"});
+  h.runFor(5s);
+  EXPECT_EQ(h.scheduler->state().device, DeviceState::Ready);
+  EXPECT_NE(h.scheduler->state().deviceSince, TimePoint{});
+}
+
 TEST(Scheduler, ADeviceAwayHoldsEveryFileProbesWithGrowingPausesAndSendsInArrivalOrderWhenBack) {
   Harness h({1, 60});
   h.work.script["a.inp"] = {away()};

@@ -54,6 +54,7 @@ TEST(StatusFile, AChangeOfTheDevicesStateIsWrittenAtOnceAndTheCountsWithIt) {
     const char* word;
   };
   const Case cases[] = {
+      {"the first answer", {DeviceState::Ready, systemNow(), "", 2, 0}, "ready"},
       {"away", {DeviceState::Unreachable, systemNow(), "connection refused", 3, 0}, "unreachable"},
       {"not ready", {DeviceState::NotReady, systemNow(), "paper out", 5, 1}, "not_ready"},
   };
@@ -62,13 +63,26 @@ TEST(StatusFile, AChangeOfTheDevicesStateIsWrittenAtOnceAndTheCountsWithIt) {
     TempDir dir;
     StatusFile status(dir.file("status.json"), Status{}, systemNow);
     status.setState("running", "");  // a write just now: counts alone would wait a second
+    EXPECT_EQ(readStatus(dir)["device"]["state"], "unknown");  // not contacted yet
     status.schedulerState(c.state);
     nlohmann::json doc = readStatus(dir);
     EXPECT_EQ(doc["device"]["state"], c.word);
-    EXPECT_EQ(doc["device"]["last_error"], c.state.deviceError);
+    EXPECT_EQ(doc["device"].value("last_error", ""), c.state.deviceError);  // left out while empty
     EXPECT_EQ(doc["files_waiting"], c.state.waiting);
     EXPECT_EQ(doc["currently_processing"], c.state.running);
   }
+}
+
+TEST(StatusFile, WhetherTheInboxHasFileNotificationsIsWrittenAtOnce) {
+  TempDir dir;
+  StatusFile status(dir.file("status.json"), Status{}, systemNow);
+  status.setState("starting", "");
+  EXPECT_FALSE(readStatus(dir).contains("file_notifications"));  // not tried yet
+  status.setState("running", "");  // a write just now
+  status.fileNotifications("inotify_init: too many open files");
+  EXPECT_EQ(readStatus(dir)["file_notifications"], "unavailable (inotify_init: too many open files)");
+  status.fileNotifications("");
+  EXPECT_EQ(readStatus(dir)["file_notifications"], "available");
 }
 
 TEST(StatusFile, ADisownedFileIsNeverWritten) {

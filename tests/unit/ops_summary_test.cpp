@@ -64,18 +64,22 @@ struct Case {
   std::vector<std::string> attention;  // each line, in order
 };
 
-std::string statusWith(const char* word, int64_t pid, const char* deviceState) {
+// notifications: "file_notifications" (nullptr: left out).
+std::string statusWith(const char* word, int64_t pid, const char* deviceState,
+                       const char* notifications = "available") {
+  const bool notReady = std::string(deviceState) == "not_ready";
   nlohmann::ordered_json doc;
   doc["version"] = "1.0";
   doc["status"] = word;
   doc["start_time"] = "2026-12-17T08:00:00+01:00";
-  if (std::string(deviceState) != "ready") doc["device_warnings"] = {"W-PAPER"};
+  if (notReady) doc["device_warnings"] = {"W-PAPER"};
   doc["device"] = {{"state", deviceState}, {"since", "2026-12-17T08:00:00+01:00"}};
-  if (std::string(deviceState) != "ready") doc["device"]["last_error"] = "paper out";
+  if (notReady) doc["device"]["last_error"] = "paper out";
   doc["files_waiting"] = 0;
   doc["updated_at"] = "2026-12-17T09:00:00+01:00";
   if (pid > 0) doc["pid"] = pid;
   doc["started_at"] = "2026-12-17T08:00:00+01:00";
+  if (notifications) doc["file_notifications"] = notifications;
   return doc.dump(2);
 }
 
@@ -143,7 +147,8 @@ TEST(Summary, ExitStatusAndWhatItSaysFollowTheStateFound) {
     const nlohmann::ordered_json doc = summaryToJson(s);
     std::vector<std::string> keys;
     for (const auto& [key, value] : doc.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"agent", "device", "today", "waiting", "failures", "device_warnings"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"agent", "device", "today", "waiting", "failures", "device_warnings",
+                                              "file_notifications"}));
     EXPECT_EQ(doc["agent"]["running"], c.running);
     EXPECT_EQ(doc["today"]["fiscalised"], c.archived);
     const std::string text = summaryText(s);
@@ -153,6 +158,46 @@ TEST(Summary, ExitStatusAndWhatItSaysFollowTheStateFound) {
     if (c.exitStatus == 3) {
       EXPECT_NE(text.find("State: cannot be read ("), std::string::npos) << text;
     }
+  }
+}
+
+// A device the agent has not needed yet is no reason by itself, but it is not
+// called ready either; an inbox without file notifications is a reason (the
+// agent works on, scanning it), shown only while the agent runs.
+TEST(Summary, ADeviceNotContactedYetAndAnInboxWithoutNotifications) {
+  struct Case {
+    const char* what;
+    std::string status;
+    int exitStatus;
+    std::vector<std::string> attention;
+    const char* says;     // a line of the text
+    const char* neverSays;
+    nlohmann::ordered_json notifications;  // in the JSON
+  };
+  const char* unavailable = "unavailable (inotify_init: too many open files)";
+  const std::string attention =
+      "file notifications unavailable (inotify_init: too many open files): the inbox is scanned every 2 s";
+  const Case cases[] = {
+      {"not contacted yet", statusWith("running", kLivePid, "unknown"), 0, {}, "Device: not contacted yet\n",
+       "unknown", "available"},
+      {"without notifications", statusWith("running", kLivePid, "ready", unavailable), 1, {attention},
+       "Device: ready since 2026-12-17T08:00:00+01:00\n", "Attention: device", unavailable},
+      {"an agent without the key", statusWith("running", kLivePid, "ready", nullptr), 0, {},
+       "Device: ready since", "notifications", nullptr},
+      {"a stopped agent's file", statusWith("stopped", kLivePid, "ready", unavailable), 2, {}, "Agent: not running",
+       "Attention", unavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    dir.writeFile("status.json", c.status);
+    const Summary s = readSummary(folders(dir), dir.file("status.json"), systemNow(), [](int64_t) { return true; });
+    EXPECT_EQ(s.exitStatus(), c.exitStatus);
+    EXPECT_EQ(s.attention, c.attention);
+    const std::string text = summaryText(s);
+    EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    EXPECT_EQ(text.find(c.neverSays), std::string::npos) << text;
+    EXPECT_EQ(summaryToJson(s)["file_notifications"], c.notifications);
   }
 }
 
