@@ -142,7 +142,7 @@ void Agent::setupClients() {
       [this] { return now(); }, options);
   scheduler_->onChange([this] { schedulerChanged(); });
   intake_ = std::make_unique<Intake>(snapshot, logger(), clock_,
-                                     [this](const std::string& path) { scheduler_->offer(path); });
+                                     [this](const std::string& path, uint32_t hints) { scheduler_->offer(path, hints); });
   intake_->onNotifications([this](const std::string& unavailable) { status_->fileNotifications(unavailable); });
   telemetry_ = std::make_unique<TelemetryEvents>(snapshot, logger(), clock_);
   configWatcher_ = std::make_unique<ConfigWatcher>(configPath_, logger(),
@@ -244,6 +244,12 @@ void Agent::run(std::stop_token stop) {
     }
   }
 
+  if (auto refused = leasesRefusedIn(cfg->WatchDir)) {
+    logger().warningf(
+        "Write leases are not permitted here ({}): a file is taken once its size has held for 500 ms; a writer that "
+        "pauses longer with the file open would be cut - give the service CAP_LEASE",
+        *refused);
+  }
   if (!scheduler_->start()) {
     failStart("the scheduler cannot start");
     return;

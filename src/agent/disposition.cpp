@@ -83,7 +83,7 @@ bool Disposition::stuck(const std::string& name, const std::string& line, std::s
   return false;
 }
 
-bool Disposition::archiveFile(const Config& cfg, const std::string& path, const InvoiceResponse& answer) {
+bool Disposition::archiveFile(const Config& cfg, const std::string& path, const InvoiceResponse& answer, bool inPlace) {
   const std::string name = baseName(path);
   const TimePoint when = clock_();
   const std::string dayDir = joinPath(cfg.ArchiveDir, dayFolderName(when));
@@ -101,7 +101,7 @@ bool Disposition::archiveFile(const Config& cfg, const std::string& path, const 
   // submission note on it, rather than archived without its receipt.
   std::optional<ArchiveMove> prepared;
   if (cfg.WriteResultMetadata) {
-    if (auto move = ArchiveMove::prepare(path, target, answer, cfg); !move) {
+    if (auto move = ArchiveMove::prepare(path, target, answer, cfg, inPlace); !move) {
       if (move.error().kind == ErrorKind::Storage) {
         return failed("could not write the result lines: " + move.error().text);
       }

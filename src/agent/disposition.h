@@ -38,7 +38,9 @@ class Disposition {
   // True when filed; its submission note is removed then. sent: whether the
   // device may have it, for the Sent line of N.error.txt (day_folders.h has
   // the layout).
-  bool archiveFile(const Config& cfg, const std::string& path, const InvoiceResponse& answer);
+  // inPlace: no writer can hold the file (claimed under a lease), so the
+  // result lines may be appended to it; else the archive is a new copy.
+  bool archiveFile(const Config& cfg, const std::string& path, const InvoiceResponse& answer, bool inPlace = true);
   bool moveToError(const Config& cfg, const std::string& path, const std::string& reason, SentState sent);
 
  private:

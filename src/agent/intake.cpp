@@ -86,8 +86,9 @@ void Intake::watchEvents(Notifier& notifier, std::stop_token stop) {
   std::string ended = "the inotify event stream ended";
   while (auto items = notifier.next(stop)) {
     // Writing one file gives several events (created, written, closed): one
-    // run per file of a batch, not a thread per event.
-    std::set<std::string> offered;
+    // offer per file of a batch, with what the events said of it (moved in,
+    // closed by its writer), not a thread per event.
+    std::vector<std::pair<std::string, uint32_t>> offered;
     for (const NotifyItem& item : *items) {
       if (const auto* err = std::get_if<NotifyError>(&item)) {
         log_.errorf("Watcher error: {}", err->error.text);
@@ -110,10 +111,17 @@ void Intake::watchEvents(Notifier& notifier, std::stop_token stop) {
       }
       if (!ev.has(kNotifyCreate | kNotifyWrite)) continue;
       const std::string name = baseName(ev.path);
-      if (!isCandidate(name) || !offered.insert(ev.path).second) continue;
+      if (!isCandidate(name)) continue;
+      const uint32_t hints = ev.kinds & (kNotifyMovedIn | kNotifyClosed);
+      auto seen = std::find_if(offered.begin(), offered.end(), [&](const auto& o) { return o.first == ev.path; });
+      if (seen != offered.end()) {
+        seen->second |= hints;
+        continue;
+      }
       log_.logf("Detected new file: {}", name);
-      offer_(ev.path);
+      offered.emplace_back(ev.path, hints);
     }
+    for (const auto& [path, hints] : offered) offer_(path, hints);
   }
   // A stream that ended by itself (a read failure) sees no file any more.
   if (!stop.stop_requested()) notificationsLost(ended);
@@ -280,7 +288,7 @@ void Intake::scanInbox(std::stop_token stop) {
     if (!isCandidate(baseName(path))) continue;
     // No pause between names: the scheduler queues them, and a scan of
     // thirty thousand names must take seconds, not minutes.
-    offer_(path);
+    offer_(path, 0);
   }
 }
 
@@ -311,7 +319,7 @@ std::set<std::string> Intake::offerSettled(const std::set<std::string>* announce
       // named once, not at every scan.
       log_.logf("Scan found file: {}", name);
     }
-    offer_(path);
+    offer_(path, 0);
     offered.insert(path);
   }
   return offered;

@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -64,7 +65,9 @@ class Intake {
  public:
   using Options = IntakeOptions;
 
-  using Sink = std::function<void(const std::string& inboxPath)>;
+  // hints: what the notifier saw of the file (kNotifyMovedIn, kNotifyClosed
+  // from notifier.h); 0 for a file found by a scan.
+  using Sink = std::function<void(const std::string& inboxPath, uint32_t hints)>;
   // Told each change of the inbox's file notifications: "" once they work,
   // the reason while they do not. Called on either thread, no lock held.
   using NotificationsChanged = std::function<void(const std::string& unavailableReason)>;

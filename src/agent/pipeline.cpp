@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "agent/pipeline.h"
+#include "agent/notifier.h"
 #include "agent/submission_record.h"
 #include "common/digest.h"
 #include "common/files.h"
@@ -57,34 +60,73 @@ bool noWriterHoldsOpen(const std::string& path) {
 
 }  // namespace
 
-bool ReadyLook::look(const std::string& path) {
+namespace {
+
+// Why the file is not ready to be taken though its content held: "" when it
+// is. The result lines are appended to the file, so a file this account may
+// not write is never ready: the reason says so. In the processing folder the
+// file is opened for writing, which also fails while another program holds it
+// exclusively (a writer on a network share); in the inbox only the access is
+// asked, so that no look of the agent's reads as a writer closing it.
+std::string writeProblem(const std::string& path, bool byOpening) {
+  int err = 0;
+  if (byOpening) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) err = errno;
+    if (fd >= 0) ::close(fd);
+  } else if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+    err = errno;
+  }
+  if (err == 0) return {};
+  return err == EACCES || err == EPERM
+             ? "this account may not write it (" + std::string(std::strerror(err)) +
+                   "); the result lines are appended to it, so its writer must leave it writable for the "
+                   "agent's account or group"
+             : "cannot open it for writing: " + std::string(std::strerror(err));
+}
+
+}  // namespace
+
+bool ReadyLook::look(const std::string& path, bool inInbox) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   const bool same = previous_ && *previous_ == st.st_size && st.st_size > 0;
   previous_ = st.st_size;
   blocked_.clear();
   if (!same) return false;
-  // Opening for writing fails while another program holds the file
-  // exclusively (e.g. a writer on a network share); a writer that only
-  // pauses keeps it open and is told apart by the lease. The result lines
-  // are appended to the file, so a file this account may not write is never
-  // ready: the reason says so.
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    const int err = errno;
-    blocked_ = err == EACCES || err == EPERM
-                   ? "this account may not write it (" + std::string(std::strerror(err)) +
-                         "); the result lines are appended to it, so its writer must leave it writable for the "
-                         "agent's account or group"
-                   : "cannot open it for writing: " + std::string(std::strerror(err));
-    return false;
-  }
-  ::close(fd);
+  // A writer that only pauses keeps the file open and is told apart by the
+  // lease.
+  blocked_ = writeProblem(path, !inInbox);
+  if (!blocked_.empty()) return false;
   if (!noWriterHoldsOpen(path)) {
     blocked_ = "another program holds it open for writing";
     return false;
   }
   return true;
+}
+
+std::optional<std::string> leasesRefusedIn(const std::string& folder) {
+  // CAP_LEASE is capability 28: its bit in the effective set.
+  constexpr int kCapLease = 28;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("CapEff:")) continue;
+    const unsigned long long effective = std::strtoull(line.c_str() + 7, nullptr, 16);
+    if ((effective & (1ULL << kCapLease)) == 0) {
+      return std::string("this account has no CAP_LEASE: it may lease only the files it owns");
+    }
+  }
+  // A file of the folder's own, with no name: no event for the inbox's watch.
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> refused;
+  if (::fcntl(fd, F_SETLEASE, F_WRLCK) != 0 && errno != EAGAIN) {
+    refused = "the inbox's file system has no leases: " + std::string(std::strerror(errno));
+  } else {
+    (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+  }
+  ::close(fd);
+  return refused;
 }
 
 // ---------------------------------------------------------------- Pipeline
@@ -185,10 +227,19 @@ struct Pipeline::Run : FileRun {
   // a queued run stays small, and a burst queues tens of thousands.
   std::unique_ptr<InvoiceResponse> toArchive;
   std::optional<std::string> toError;
-  // An inbox file on another file system, not copied yet; set when the copy
-  // failed.
+  // Set while the file is in the inbox, not claimed yet; copyError when its
+  // move into the processing folder failed.
   std::string inboxPath;
   std::optional<std::string> copyError;
+  // The inbox looks: leases refused here (the size rule then), and the size
+  // and time of the file when last seen to change.
+  bool leaseRefused = false;
+  off_t seenSize = -1;
+  timespec seenMtime{};
+  std::optional<std::chrono::steady_clock::time_point> seenSince;
+  // Claimed under a write lease: no writer holds the inode, and the result
+  // lines may be appended to it. Otherwise the archive is a new copy.
+  bool leaseProven = false;
   // What the device may have of it, should the run end in the error folder:
   // the kind of the last failed submission, or OutcomeUnknown from a
   // submission (or a recovered file) whose lookup could not answer, until a
@@ -247,39 +298,12 @@ std::unique_ptr<FileRun> Pipeline::admit(const std::string& path) {
     disposition_.moveToError(*parts_.config(), path, "Not a regular file: " + *kind, SentState::No);
     return nullptr;
   }
-  const std::string processingDir = parts_.config()->ProcessingDir;
-  const std::string processingPath = joinPath(processingDir, name);
-  if (auto ready = parts_.prepareFolder(processingDir); !ready) {
-    log_.logf("Processing file: {}", name);
-    log_.errorf("Failed to move file to processing: {}", ready.error().text);
-    parts_.observer->fileStuck(name, "Failed to move file to processing: " + ready.error().text);
-    return nullptr;
-  }
-  // Never over a file of the same name left in processing: that one may be a
-  // fiscalised invoice waiting for its archive move.
-  if (auto r = renameNoReplace(path, processingPath); !r && r.error().kind == ErrorKind::CrossDevice) {
-    // The inbox is on another file system (a share the ERP writes to): the
-    // file is copied across once it is complete (the readiness looks).
-    auto run = std::make_unique<Run>();
-    run->inboxPath = path;
-    run->path = path;
-    return run;
-  } else if (!r) {
-    // Gone from the inbox: another run had it (a scan's list is older than
-    // the notifier's runs), or it was removed; the run ends without a word.
-    // Anything else leaves the file in the inbox, where the next scan offers
-    // it again.
-    if (r.error().kind != ErrorKind::NotFound || pathExists(path)) {
-      log_.logf("Processing file: {}", name);
-      log_.errorf("Failed to move file to processing: {}", r.error().text);
-      parts_.observer->fileStuck(name, "Failed to move file to processing: " + r.error().text);
-    }
-    return nullptr;
-  }
-  log_.logf("Processing file: {}", name);
-  if (!restore(processingPath)) return nullptr;
+  // Judged where the ERP put it: the file is claimed (moved into the
+  // processing folder) only once it is whole, so that a writer still at it
+  // keeps writing one file, not two.
   auto run = std::make_unique<Run>();
-  run->path = processingPath;
+  run->inboxPath = path;
+  run->path = path;
   return run;
 }
 
@@ -339,18 +363,161 @@ bool Pipeline::restore(const std::string& processingPath) {
 
 FileWork::Look Pipeline::lookReady(FileRun& base) {
   auto& run = static_cast<Run&>(base);
-  const bool ready = run.look.look(run.path);
-  run.notReady = run.look.blocked();
-  if (!ready) return run.look.empty() ? Look::Empty : Look::NotYet;
-  return run.inboxPath.empty() || takeAcross(run) ? Look::Ready : Look::NotYet;
+  run.lookAgainIn.reset();
+  if (run.inboxPath.empty()) {  // recovered: claimed before the restart
+    const bool ready = run.look.look(run.path, false);
+    run.notReady = run.look.blocked();
+    if (!ready) return run.look.empty() ? Look::Empty : Look::NotYet;
+    return Look::Ready;
+  }
+  return lookInInbox(run);
 }
 
-bool Pipeline::takeAcross(Run& run) {
+namespace {
+
+constexpr std::chrono::milliseconds kSettle{500};
+
+// A write lease on the file, taken on fd: granted only while no other
+// process holds the file open (for reading or writing). Released when the
+// object goes.
+class WriteLease {
+ public:
+  enum class Kind { Granted, OpenForWriting, OpenForReading, NotPermitted };
+  explicit WriteLease(int fd) : fd_(fd) {
+    if (::fcntl(fd, F_SETLEASE, F_WRLCK) == 0) {
+      kind_ = Kind::Granted;
+      return;
+    }
+    const int err = errno;
+    if (err == EAGAIN || err == EBUSY) {
+      // Open elsewhere: a read lease tells a writer from readers alone.
+      kind_ = Kind::OpenForWriting;
+      if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+        (void)::fcntl(fd, F_SETLEASE, F_UNLCK);
+        kind_ = Kind::OpenForReading;
+      }
+      return;
+    }
+    kind_ = Kind::NotPermitted;  // not the file's owner and no CAP_LEASE, or no leases here
+  }
+  ~WriteLease() { release(); }
+  // Let go: the agent's own opens of the file would wait for it.
+  void release() {
+    if (kind_ == Kind::Granted && !released_) (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);
+    released_ = true;
+  }
+  WriteLease(const WriteLease&) = delete;
+  WriteLease& operator=(const WriteLease&) = delete;
+  Kind kind() const { return kind_; }
+
+ private:
+  int fd_;
+  Kind kind_ = Kind::NotPermitted;
+  bool released_ = false;
+};
+
+}  // namespace
+
+bool Pipeline::settled(Run& run, const struct stat& st) {
+  const auto now = parts_.steady();
+  const bool same = run.seenSize == st.st_size && run.seenMtime.tv_sec == st.st_mtim.tv_sec &&
+                    run.seenMtime.tv_nsec == st.st_mtim.tv_nsec;
+  if (!same || !run.seenSince) {
+    run.seenSize = st.st_size;
+    run.seenMtime = st.st_mtim;
+    run.seenSince = now;
+  }
+  // Since the last write: by the file's own time, or, should the wall clock
+  // have been set back, since the agent saw it last change.
+  const auto written = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  const auto byFile = std::chrono::duration_cast<std::chrono::milliseconds>(parts_.clock() - written);
+  const auto bySight = std::chrono::duration_cast<std::chrono::milliseconds>(now - *run.seenSince);
+  const auto quiet = std::max(byFile, bySight);
+  if (quiet >= kSettle) return true;
+  run.lookAgainIn = kSettle - quiet;
+  return false;
+}
+
+FileWork::Look Pipeline::lookInInbox(Run& run) {
+  const std::string& path = run.inboxPath;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Look::Gone : Look::NotYet;
+  if (st.st_size == 0) {
+    run.notReady.clear();
+    run.seenSince.reset();
+    return Look::Empty;
+  }
+  // The readiness rule without leases: the same size at two looks 500 ms
+  // apart, no writer found by a read lease where one can be had.
+  auto bySize = [&] {
+    const bool ready = run.look.look(path, true);
+    run.notReady = run.look.blocked();
+    if (!ready) return run.look.empty() ? Look::Empty : Look::NotYet;
+    return claim(run, false, [] {});
+  };
+  if (run.leaseRefused) return bySize();
+  run.notReady = writeProblem(path, false);
+  if (!run.notReady.empty()) return Look::NotYet;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT ? Look::Gone : Look::NotYet;
+  Look look = Look::NotYet;
+  bool refused = false;
+  {
+    WriteLease lease(fd);
+    switch (lease.kind()) {
+      case WriteLease::Kind::NotPermitted:
+        refused = true;
+        break;
+      case WriteLease::Kind::OpenForWriting:
+        run.notReady = "another program holds it open for writing";
+        run.seenSince.reset();
+        break;
+      case WriteLease::Kind::OpenForReading:
+        // Readers only: whole once nothing changed for a while, but nothing
+        // proves no writer comes back to it: archived as a new copy.
+        if (settled(run, st)) look = claim(run, false, [] {});
+        break;
+      case WriteLease::Kind::Granted:
+        // Nobody else has it open. Renamed into the inbox: whole now (a
+        // writer that renames a file in has written it). Written in place:
+        // once nothing changed for 500 ms, so that a writer that reopens it
+        // to append within that time still writes one file. The lease is
+        // held over the claim: a writer that opens it meanwhile waits.
+        if ((run.hints & kNotifyMovedIn) != 0 || settled(run, st)) {
+          look = claim(run, true, [&] { lease.release(); });
+        }
+        break;
+    }
+  }
+  ::close(fd);
+  if (refused) {
+    run.leaseRefused = true;
+    return bySize();
+  }
+  return look;
+}
+
+FileWork::Look Pipeline::claim(Run& run, bool leased, const std::function<void()>& renamed) {
   const std::string name = baseName(run.inboxPath);
   const std::string processingPath = joinPath(parts_.config()->ProcessingDir, name);
   auto ready = parts_.prepareFolder(parts_.config()->ProcessingDir);
-  auto moved = ready ? moveFile(run.inboxPath, processingPath) : VoidResult(fail(ready.error()));
+  // Never over a file of the same name left in processing: that one may be a
+  // fiscalised invoice waiting for its archive move.
+  VoidResult moved = ready ? renameNoReplace(run.inboxPath, processingPath) : VoidResult(fail(ready.error()));
+  // The lease is let go before anything here opens the file (the copy, the
+  // restore): with it held, those opens would wait for the agent itself.
+  renamed();
+  if (!moved && moved.error().kind == ErrorKind::CrossDevice) {
+    // The inbox is on another file system (a share the ERP writes to): the
+    // whole file is copied across.
+    moved = moveFile(run.inboxPath, processingPath);
+  }
   if (!moved) {
+    // Gone from the inbox: another run had it (a scan's list is older than
+    // the notifier's runs), or it was removed; the run ends without a word.
+    if (moved.error().kind == ErrorKind::NotFound && !pathExists(run.inboxPath)) return Look::Gone;
     // Stays in the inbox; looked at again, and offered again by the next scan.
     const std::string line = "Failed to move file to processing: " + moved.error().text;
     if (run.copyError != line) {
@@ -358,12 +525,14 @@ bool Pipeline::takeAcross(Run& run) {
       parts_.observer->fileStuck(name, line);
     }
     run.copyError = line;
-    return false;
+    return Look::NotYet;
   }
+  run.copyError.reset();
   run.inboxPath.clear();
   run.path = processingPath;
+  run.leaseProven = leased;
   log_.logf("Processing file: {}", name);
-  return restore(processingPath);
+  return restore(processingPath) ? Look::Ready : Look::Gone;
 }
 
 void Pipeline::leave(FileRun& base, const std::string& step) {
@@ -402,7 +571,7 @@ Step Pipeline::fileLater(Step filed) {
 }
 
 Step Pipeline::fileArchive(Run& run, const InvoiceResponse& answer) {
-  if (disposition_.archiveFile(*parts_.config(), run.path, answer) || gone(run.path)) {
+  if (disposition_.archiveFile(*parts_.config(), run.path, answer, run.leaseProven) || gone(run.path)) {
     run.toArchive.reset();
     return done();
   }

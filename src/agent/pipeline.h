@@ -34,6 +34,8 @@
 // reports through a PipelineObserver.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -68,7 +70,9 @@ std::string computeRequestID(const std::string& name, std::string_view content, 
 class ReadyLook {
  public:
   // True when the file is ready (the size equals the one of the last look).
-  bool look(const std::string& path);
+  // inInbox: the file's access is asked rather than the file opened for
+  // writing, so that the look reads as no writer's close.
+  bool look(const std::string& path, bool inInbox = false);
   // The last look found the file empty (or gone).
   bool empty() const { return !previous_ || *previous_ == 0; }
   // Why the last look whose size held still found it not ready ("" otherwise).
@@ -78,6 +82,12 @@ class ReadyLook {
   std::optional<long long> previous_;
   std::string blocked_;
 };
+
+// Why a write lease on the ERP's files in folder cannot be had (the readiness
+// rule then falls back to the size rule), or nullopt: the account has no
+// CAP_LEASE (it may lease only files it owns), or the folder's file system
+// has no leases.
+std::optional<std::string> leasesRefusedIn(const std::string& folder);
 
 // Everything the road needs from the world. The pointers must outlive the
 // Pipeline; device may be null (no idempotency lookups then).
@@ -153,9 +163,18 @@ class Pipeline : public FileWork {
   Step fileArchive(Run& run, const InvoiceResponse& answer);
   Step fileError(Run& run, const std::string& reason, SentState sent, Step filed);
   Step fileLater(Step filed);
-  // An inbox file on another file system is copied only once it is
-  // complete: true when it is in the processing folder now.
-  bool takeAcross(Run& run);
+  // An inbox file's look: a write lease proves no other process holds it
+  // open; a file renamed in is whole then, one written in place once nothing
+  // changed for 500 ms. Where leases are refused, the size rule (ReadyLook).
+  // A file found whole is claimed.
+  Look lookInInbox(Run& run);
+  // Nothing changed since 500 ms (else lookAgainIn is set).
+  bool settled(Run& run, const struct stat& st);
+  // Moves the whole file into the processing folder (copies it across file
+  // systems); Ready once it is there, NotYet when the move failed (it stays
+  // in the inbox), Gone when it was taken or removed meanwhile. renamed is
+  // called once the rename was tried (the lease is let go there).
+  Look claim(Run& run, bool leased, const std::function<void()>& renamed);
 
   PipelineParts parts_;
   Logger& log_;

@@ -82,7 +82,7 @@ void Scheduler::stop() {
   idleCv_.notify_all();
 }
 
-void Scheduler::offer(const std::string& inboxPath) {
+void Scheduler::offer(const std::string& inboxPath, uint32_t hints) {
   // A later event of a file the run has moved already names no file; one
   // that stands in the inbox is a new file waiting for the name (counted as
   // waiting in status.json).
@@ -93,9 +93,21 @@ void Scheduler::offer(const std::string& inboxPath) {
     if (stopping_) return;  // a stopping agent leaves it in the inbox
     if (auto it = byName_.find(inboxPath); it != byName_.end()) {
       Entry& e = entries_.at(it->second);
-      // Queued: the same file again. Taken: a new file under a name in use is
-      // offered again when that run ends.
-      if (e.phase != Phase::Queued) e.offeredAgain = true;
+      // Queued or still looked at: the same file again, with what the
+      // notifier says now. Taken: a new file under a name in use is offered
+      // again when that run ends.
+      if (e.phase == Phase::Queued || e.phase == Phase::Looking) {
+        const bool news = (hints & ~e.hints) != 0;
+        e.hints |= hints;
+        // Closed or moved in: looked at now, not at the next look's time.
+        if (news && e.phase == Phase::Looking) {
+          setTimer(e, now());
+          kicked_ = true;
+          wake_.notify_all();
+        }
+        return;
+      }
+      e.offeredAgain = true;
       if (e.phase != Phase::Queued && standsThere && !e.countedAgain) {
         e.countedAgain = true;
         ++offeredAgain_;
@@ -103,7 +115,7 @@ void Scheduler::offer(const std::string& inboxPath) {
       }
       return;
     }
-    queueEntry(inboxPath, {});
+    entries_.at(queueEntry(inboxPath, {})).hints = hints;
   }
   wake_.notify_all();
 }
@@ -220,12 +232,18 @@ void Scheduler::admitQueued(std::unique_lock<std::mutex>& lock, std::stop_token 
     Entry& e = entries_.at(seq);
     const std::string inbox = e.inboxPath;
     const std::string recovered = e.recoveredPath;
+    const uint32_t hints = e.hints;
     lock.unlock();
     std::unique_ptr<FileRun> run = recovered.empty() ? work_.admit(inbox) : work_.admitRecovered(recovered);
-    // The first look of the readiness rule (it needs two).
-    const FileWork::Look look = run ? work_.lookReady(*run) : FileWork::Look::NotYet;
+    // The first look of the readiness rule (a file renamed in that nobody
+    // holds open is ready at it).
+    FileWork::Look look = FileWork::Look::Gone;
+    if (run) {
+      run->hints = hints;
+      look = work_.lookReady(*run);
+    }
     lock.lock();
-    if (!run) {
+    if (!run || look == FileWork::Look::Gone) {
       finishEntry(seq);
       continue;
     }
@@ -234,7 +252,11 @@ void Scheduler::admitQueued(std::unique_lock<std::mutex>& lock, std::stop_token 
     e.waitingFor = "waiting until the file is complete";
     e.admittedAt = now();
     e.readyDeadline = e.admittedAt + options_.readyLimit;
-    setTimer(e, nextLook(e, look));
+    if (look == FileWork::Look::Ready) {
+      toReady(e);
+    } else {
+      setTimer(e, nextLook(e, look));
+    }
     changedFlag_ = true;
   }
 }
@@ -258,10 +280,13 @@ void Scheduler::fireTimers(std::unique_lock<std::mutex>& lock, std::stop_token s
     }
     if (e.phase != Phase::Looking) continue;
     FileRun* run = e.run.get();
+    run->hints = e.hints;
     lock.unlock();
     const FileWork::Look look = work_.lookReady(*run);
     lock.lock();
-    if (look == FileWork::Look::Ready) {
+    if (look == FileWork::Look::Gone) {
+      finishEntry(seq);
+    } else if (look == FileWork::Look::Ready) {
       toReady(e);
     } else if (now() >= e.readyDeadline) {
       toFailing(e, run->notReady.empty() ? "File not ready after timeout"
@@ -343,6 +368,7 @@ void Scheduler::setTimer(Entry& e, Steady::time_point at) {
 
 Scheduler::Steady::time_point Scheduler::nextLook(const Entry& e, FileWork::Look look) const {
   const Steady::time_point at = now();
+  if (e.run && e.run->lookAgainIn) return at + std::max(*e.run->lookAgainIn, std::chrono::milliseconds(1));
   if (look == FileWork::Look::Empty && at < e.admittedAt + options_.lookInterval) {
     return at + options_.emptyLookInterval;
   }
@@ -394,7 +420,7 @@ void Scheduler::finishEntry(uint64_t seq) {
   }
 }
 
-void Scheduler::queueEntry(const std::string& inboxPath, const std::string& recoveredPath) {
+uint64_t Scheduler::queueEntry(const std::string& inboxPath, const std::string& recoveredPath) {
   const uint64_t seq = nextSeq_++;
   Entry& e = entries_[seq];
   e.seq = seq;
@@ -405,6 +431,7 @@ void Scheduler::queueEntry(const std::string& inboxPath, const std::string& reco
   if (!byName_.contains(inboxPath)) byName_[inboxPath] = seq;
   queued_.push_back(seq);
   kicked_ = true;
+  return seq;
 }
 
 // ------------------------------------------------------------- the gate

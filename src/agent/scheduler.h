@@ -71,6 +71,12 @@ struct FileRun {
   // ("another program holds it open for writing"); added to the reason when
   // the file is not ready in time.
   std::string notReady;
+  // What the notifier said of the file so far (moved in, closed by its
+  // writer: offer's hints), set by the scheduler before each look.
+  uint32_t hints = 0;
+  // Set by a look that knows when the next one is worth making (the file
+  // changed 200 ms ago: in 300 ms); else the next look is lookInterval away.
+  std::optional<std::chrono::milliseconds> lookAgainIn;
 };
 
 // The outcome of one work step.
@@ -108,7 +114,9 @@ class FileWork {
   // One look of the readiness rule. Empty: the file has no content yet (its
   // writer has only created it); the scheduler looks again soon then, so a
   // file written just after its creation is not held a second look longer.
-  enum class Look { Ready, NotYet, Empty };
+  // Gone: the file is no longer there (taken by another run, removed): the
+  // run ends without a word.
+  enum class Look { Ready, NotYet, Empty, Gone };
   virtual Look lookReady(FileRun& run) = 0;
   // The next step of the file's road.
   virtual Step work(FileRun& run, std::stop_token stop) = 0;
@@ -183,7 +191,10 @@ class Scheduler {
 
   // An inbox file. A name already queued or running collapses into its entry
   // (a new file under a running name is offered again when that run ends).
-  void offer(const std::string& inboxPath);
+  // hints (the notifier's kinds: moved in, closed) add to what the file's
+  // looks know; a file closed or moved in while it is looked at is looked at
+  // again at once.
+  void offer(const std::string& inboxPath, uint32_t hints = 0);
   // A file found in the processing folder at start; inboxPath is the name it
   // claims.
   void offerRecovered(const std::string& processingPath, const std::string& inboxPath);
@@ -222,6 +233,7 @@ class Scheduler {
     std::string awayReason;
     Steady::time_point awayReasonAt{};
     std::string waitingFor;  // for the stop's log line
+    uint32_t hints = 0;  // offer's, for the looks
     bool offeredAgain = false;
     bool countedAgain = false;  // a new file stood under the name: counted in offeredAgain_
     bool giveUp = false;  // the next worker files it as failed
@@ -242,7 +254,7 @@ class Scheduler {
   void expireHeld(Steady::time_point at);
   void dispatch();
   // A new entry at the end of the queue (recoveredPath empty: an inbox file).
-  void queueEntry(const std::string& inboxPath, const std::string& recoveredPath);
+  uint64_t queueEntry(const std::string& inboxPath, const std::string& recoveredPath);
   void setTimer(Entry& e, Steady::time_point at);
   // The time of the next readiness look after one that found the file not ready.
   Steady::time_point nextLook(const Entry& e, FileWork::Look look) const;

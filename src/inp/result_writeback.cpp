@@ -122,7 +122,7 @@ std::string archivedContent(std::string data, const InvoiceResponse& answer, con
 }
 
 Result<ArchiveMove> ArchiveMove::prepare(const std::string& source, const std::string& destination,
-                                         const InvoiceResponse& answer, const Config& config) {
+                                         const InvoiceResponse& answer, const Config& config, bool inPlace) {
   auto input = readFile(source);
   if (!input) return fail(input.error());
   ArchiveMove move;
@@ -135,7 +135,7 @@ Result<ArchiveMove> ArchiveMove::prepare(const std::string& source, const std::s
   // file into the inbox: that one must stay as the ERP wrote it), still of
   // the length read, on the destination's file system.
   const std::string folder = dirName(destination);
-  int fd = ::open(source.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = inPlace ? ::open(source.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
   struct stat st {}, there {};
   const std::string note = std::to_string(move.inputSize_);
   if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_nlink == 1 && st.st_size == move.inputSize_ &&

@@ -50,8 +50,10 @@ std::string archivedContent(std::string input, const InvoiceResponse& answer, co
 // destination's folder (syncFolder).
 class ArchiveMove {
  public:
+  // inPlace false: always a new copy (a writer may still hold the source's
+  // inode: lines appended to it could be overwritten by its next write).
   static Result<ArchiveMove> prepare(const std::string& source, const std::string& destination,
-                                     const InvoiceResponse& answer, const Config& config);
+                                     const InvoiceResponse& answer, const Config& config, bool inPlace = true);
   ArchiveMove(ArchiveMove&& other) noexcept;
   ArchiveMove& operator=(ArchiveMove&&) = delete;
   ~ArchiveMove();

@@ -353,6 +353,10 @@ int runMain(int argc, char** argv) {
   // A console that went away (tesmora | head -1) must not end the agent: the
   // write fails, the line is dropped there, the log file still gets it.
   ::signal(SIGPIPE, SIG_IGN);
+  // A writer that opens an inbox file while the agent holds its lease (for
+  // the moment of the claim) makes the kernel signal the agent: SIGIO, whose
+  // default ends the process. The agent lets the lease go by itself.
+  ::signal(SIGIO, SIG_IGN);
 
   auto line = readCommandLine(argc, argv);
   if (!line) fatalf("{}", line.error().text);

@@ -226,8 +226,8 @@ std::string groupName(gid_t gid) {
   return std::to_string(gid);
 }
 
-// "User=…\nGroup=…\n" for an executable owned by an ordinary account (its
-// primary group); "" when root owns it, after making sure nobody but root can
+// "User=…\nGroup=…\n" (and CAP_LEASE) for an executable owned by an ordinary
+// account (its primary group); "" when root owns it, after making sure nobody but root can
 // change what root runs.
 //
 // An owner uid without an account (what an archive unpacked as root leaves)
@@ -247,7 +247,10 @@ Result<std::string> serviceAccount(const std::string& executable) {
     if (auto r = replaceableBy(executable, account->uid); !r) {
       return fail("the service would run " + executable + ", but another account can change it: " + r.error().text);
     }
-    return fmt::format("User={}\nGroup={}\n", account->name, groupName(account->gid));
+    // CAP_LEASE alone: a lease on the ERP's files (another account's) proves
+    // that no writer holds one open when the agent takes it.
+    return fmt::format("User={}\nGroup={}\nAmbientCapabilities=CAP_LEASE\nCapabilityBoundingSet=CAP_LEASE\n",
+                       account->name, groupName(account->gid));
   }
   const std::string dir = dirName(executable);
   const std::string config = joinPath(dir, "config.ini");

@@ -385,9 +385,11 @@ TEST_F(Scheduler, AStopEndsEveryWaitAtOnceAndGivesNoFileUp) {
   int fd = ::open(dir.file("Inbox/OPEN.inp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
-  // Taken into the processing folder, where it waits for its writer.
-  ASSERT_TRUE(eventually([&] { return fs::exists(dir.file("Processing/OPEN.inp")); })) << agent->output();
+  // Looked at in the inbox, where it waits for its writer: it is not claimed
+  // while the writer holds it.
+  ASSERT_TRUE(agent->waitForOutput("Detected new file: OPEN.inp")) << agent->output();
   std::this_thread::sleep_for(milliseconds(700));  // past its first looks
+  EXPECT_FALSE(fs::exists(dir.file("Processing/OPEN.inp")));
 
   agent->signal(SIGTERM);
   const int exitStatus = agent->wait(milliseconds(2500));
@@ -398,7 +400,8 @@ TEST_F(Scheduler, AStopEndsEveryWaitAtOnceAndGivesNoFileUp) {
   std::vector<std::string> kept = filesIn("Inbox");
   for (const std::string& f : leftInProcessing()) kept.push_back(f);
   EXPECT_EQ(std::set<std::string>(kept.begin(), kept.end()), std::set<std::string>(names.begin(), names.end()));
-  EXPECT_EQ(dir.readFile("Processing/OPEN.inp"), partial);
+  EXPECT_EQ(dir.readFile("Inbox/OPEN.inp"), partial);
+  EXPECT_TRUE(agent->waitForOutput("Stopping: OPEN.inp stays in the inbox for the next start")) << agent->output();
   EXPECT_EQ(device.invoiceCount(), 0);
 }
 

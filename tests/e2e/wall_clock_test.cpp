@@ -97,7 +97,7 @@ TEST(WallClockSteps, TheReadinessWaitNeitherEndsEarlyNorLastsLonger) {
   }
   for (auto& r : runs) {
     SCOPED_TRACE(r->step);
-    ASSERT_TRUE(r->agent->waitForOutput("Processing file: held.inp")) << r->agent->output();
+    ASSERT_TRUE(r->agent->waitForOutput("Detected new file: held.inp")) << r->agent->output();
     r->clock.step(r->step);
     // A file after the step, answered a second late: the readiness looks of
     // held.inp go on meanwhile (one every 500 ms), past a deadline the step
@@ -108,11 +108,11 @@ TEST(WallClockSteps, TheReadinessWaitNeitherEndsEarlyNorLastsLonger) {
   for (auto& r : runs) {
     SCOPED_TRACE(r->step);
     ASSERT_TRUE(r->agent->waitForOutput("Successfully processed and archived: after.inp")) << r->agent->output();
-    EXPECT_TRUE(fs::exists(r->dir.file("Processing/held.inp")));
+    EXPECT_TRUE(fs::exists(r->dir.file("Inbox/held.inp")));  // not claimed while its writer holds it
     EXPECT_EQ(r->agent->countInOutput("Moved to error: held.inp"), 0) << "ended early";
     // The step reached the running agent: its log lines moved by the step.
     const std::string out = r->agent->output();
-    const auto before = stampOf(out, "Processing file: held.inp");
+    const auto before = stampOf(out, "Detected new file: held.inp");
     const auto after = stampOf(out, "Successfully processed and archived: after.inp");
     ASSERT_TRUE(before && after) << out;
     const long moved = static_cast<long>(*after - *before);

@@ -50,7 +50,7 @@ class Inbox {
     agent.setConfig(cfg);
     agent.setupLogging();
     intake = std::make_unique<Intake>([this] { return agent.config(); }, agent.logger(), std::move(clock),
-                                      [this](const std::string& path) { record(path); });
+                                      [this](const std::string& path, uint32_t) { record(path); });
     folders = std::make_unique<ProcessingFolders>(dir.file("processing-folders.txt"),
                                                   [this] { return agent.config(); }, agent.logger());
     (void)makeDirs(inbox());
@@ -301,7 +301,7 @@ TEST(StartFileMonitoring, WithoutNotificationsScansEveryTwoSecondsUntilTheNotifi
     return Notifier::create();
   };
   in.intake = std::make_unique<Intake>([&in] { return in.agent.config(); }, in.agent.logger(), systemNow,
-                                       [&in](const std::string& path) { in.record(path); }, options);
+                                       [&in](const std::string& path, uint32_t) { in.record(path); }, options);
   std::mutex toldMu;
   std::vector<std::string> told;
   in.intake->onNotifications([&](const std::string& reason) {
@@ -317,8 +317,16 @@ TEST(StartFileMonitoring, WithoutNotificationsScansEveryTwoSecondsUntilTheNotifi
     return std::count(runs.begin(), runs.end(), in.inboxFile(name));
   };
   setAge(in.dir.writeFile("inbox/settled.inp", "x"), 10s);
-  // Young until it is aged below: a file still being written is left alone.
-  setAge(in.dir.writeFile("inbox/young.inp", "x"), -3600s);
+  // Young until it is aged below, written again and again as by a writer
+  // still at it: a file still being written is left alone.
+  const std::string young = in.dir.writeFile("inbox/young.inp", "x");
+  std::atomic<bool> writing{true};
+  std::jthread writer([&] {
+    while (writing) {
+      setAge(young, 0s);
+      std::this_thread::sleep_for(50ms);
+    }
+  });
   in.dir.writeFile("inbox/notes.txt", "x");
 
   in.intake->start(false);
@@ -329,6 +337,8 @@ TEST(StartFileMonitoring, WithoutNotificationsScansEveryTwoSecondsUntilTheNotifi
   ASSERT_TRUE(eventually([&] { return offers("settled.inp") >= 2 && tries >= 4; }, 15s)) << in.log();
   EXPECT_EQ(offers("young.inp"), 0);
   EXPECT_EQ(in.started().size(), static_cast<size_t>(offers("settled.inp")));
+  writing = false;
+  writer.join();
   setAge(in.inboxFile("young.inp"), 10s);
   ASSERT_TRUE(eventually([&] { return offers("young.inp") >= 1; }, 15s)) << in.log();
   std::string log = in.log();

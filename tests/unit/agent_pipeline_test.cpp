@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "agent/notifier.h"
 #include "agent/pipeline.h"
 #include "agent/scheduler.h"
 #include "agent/submission_record.h"
@@ -364,6 +365,46 @@ TEST(PipelineDecisions, AnUnknownOutcomeIsLookedUpWhereTheFileWasSent) {
   EXPECT_EQ(other.countOf("GET", "/api/invoices/request/"), 1u);
   EXPECT_EQ(other.countOf("POST", "/api/invoices"), 1u);
   EXPECT_EQ(road.dev.countOf("GET", "/api/invoices/request/"), 3u);
+}
+
+// The looks in the inbox, in the order they happen: a file renamed in that
+// nobody holds open is claimed at its first look; one just written in place
+// waits until nothing changed for 500 ms; one its writer holds open is never
+// claimed, whatever the notifier said.
+TEST(PipelineLooks, AFileIsClaimedOnlyOnceItIsWhole) {
+  Road road;
+  const std::string sale = "K;______;3;0;x\nS;Hljeb__;1.20;2;kom;0;2;0;3871234000011\nT;0;2.40\n";
+  ASSERT_TRUE(makeDirs(road.dir.file("outside"), 0755));
+  ASSERT_TRUE(makeDirs(road.dir.file("inbox"), 0755));
+
+  const std::string staged = road.dir.writeFile("outside/R.inp", sale);
+  const std::string renamedIn = road.dir.file("inbox/R.inp");
+  ASSERT_EQ(::rename(staged.c_str(), renamedIn.c_str()), 0);
+  auto run = road.pipeline->admit(renamedIn);
+  ASSERT_TRUE(run);
+  EXPECT_TRUE(pathExists(renamedIn)) << "admitted, not claimed";
+  run->hints = kNotifyMovedIn;
+  EXPECT_EQ(road.pipeline->lookReady(*run), FileWork::Look::Ready);
+  EXPECT_TRUE(pathExists(road.dir.file("processing/R.inp")));
+
+  const std::string inPlace = road.dir.writeFile("inbox/P.inp", sale);
+  auto written = road.pipeline->admit(inPlace);
+  written->hints = kNotifyClosed;
+  EXPECT_EQ(road.pipeline->lookReady(*written), FileWork::Look::NotYet);
+  ASSERT_TRUE(written->lookAgainIn.has_value());
+  EXPECT_LE(*written->lookAgainIn, 500ms);
+  EXPECT_TRUE(pathExists(inPlace));
+
+  const std::string held = road.dir.writeFile("inbox/H.inp", sale);
+  const int writer = ::open(held.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  auto open = road.pipeline->admit(held);
+  open->hints = kNotifyMovedIn | kNotifyClosed;
+  EXPECT_EQ(road.pipeline->lookReady(*open), FileWork::Look::NotYet);
+  EXPECT_EQ(open->notReady, "another program holds it open for writing");
+  ::close(writer);
+  EXPECT_EQ(road.pipeline->lookReady(*open), FileWork::Look::Ready);
+  EXPECT_FALSE(pathExists(held));
 }
 
 // A crash in the middle of the archive move leaves the processing copy with
