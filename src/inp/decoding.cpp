@@ -13,7 +13,8 @@ namespace {
 
 // The 1-based line of the byte at offset.
 std::size_t lineOf(std::string_view bytes, std::size_t offset) {
-  return 1 + static_cast<std::size_t>(std::count(bytes.begin(), bytes.begin() + static_cast<long>(offset), '\n'));
+  const std::string_view before = bytes.substr(0, offset);
+  return 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
 }
 
 // C0 and DEL; the line feed ends a line, and tab and carriage return are the
