@@ -166,14 +166,15 @@ Result<std::optional<InvoiceResponse>> Pipeline::lookupFiscalized(const Config& 
   return found->response;
 }
 
-Result<InvoiceRequest> Pipeline::parseInvoice(const Config& cfg, const std::string& bytes, std::stop_token stop) {
+Result<InvoiceRequest> Pipeline::parseInvoice(const Config& cfg, const std::string& name, const std::string& bytes,
+                                              std::stop_token stop) {
   INPReadContext ctx(
       cfg, log_,
       [this, &cfg, stop](const std::string& number) {
         // A stop ends it at once; the file then stays for the next start.
         return getInvoiceDetails(*parts_.http, cfg, log_, number, stop);
       },
-      parts_.clock);
+      parts_.clock, name);
   return parseINPBytes(bytes, ctx);
 }
 
@@ -672,7 +673,7 @@ std::optional<Step> Pipeline::prepare(Run& run, std::stop_token stop) {
   // the ERP wrote it, without the result lines this program appended.
   const std::optional<ResultBlock> block = bytes ? findResultBlock(*bytes) : std::nullopt;
   if (block) bytes->resize(block->inputLength);
-  auto request = bytes ? parseInvoice(*cfg, *bytes, stop) : Result<InvoiceRequest>(fail(bytes.error()));
+  auto request = bytes ? parseInvoice(*cfg, name, *bytes, stop) : Result<InvoiceRequest>(fail(bytes.error()));
   if (!request) {
     if (leftForNextStart("reading")) return done(std::nullopt);
     return fileError(run, "Parse error: " + request.error().text, SentState::No, done());

@@ -143,7 +143,8 @@ class Pipeline : public FileWork {
   // Cuts off the result lines of an interrupted archive move; false ends the
   // run (the file went to the error folder).
   bool restore(const std::string& processingPath);
-  Result<InvoiceRequest> parseInvoice(const Config& cfg, const std::string& bytes, std::stop_token stop);
+  Result<InvoiceRequest> parseInvoice(const Config& cfg, const std::string& name, const std::string& bytes,
+                                      std::stop_token stop);
   // The steps of work(): the checks and the lookup before the first send, and
   // the sends. nullopt from prepare: go on to send.
   std::optional<Step> prepare(Run& run, std::stop_token stop);

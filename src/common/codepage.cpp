@@ -42,6 +42,20 @@ static Result<std::string> convert(const char* to, const char* from, std::string
 
 Result<std::string> windows1250ToUtf8(std::string_view bytes) { return convert("UTF-8", "WINDOWS-1250", bytes); }
 
+std::optional<std::size_t> undefinedWindows1250Byte(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    switch (static_cast<unsigned char>(bytes[i])) {
+      case 0x81:
+      case 0x83:
+      case 0x88:
+      case 0x90:
+      case 0x98: return i;
+      default: break;
+    }
+  }
+  return std::nullopt;
+}
+
 Result<std::string> utf8ToWindows1250(std::string_view text) { return convert("WINDOWS-1250", "UTF-8", text); }
 
 }  // namespace tesmora

@@ -52,4 +52,15 @@ void appendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+std::size_t validUtf8Prefix(std::string_view s) {
+  char32_t cp = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t len = utf8SequenceAt(s, i, &cp);
+    if (len == 0) break;
+    i += len;
+  }
+  return i;
+}
+
 }  // namespace tesmora

@@ -1,5 +1,5 @@
 // UTF-8 decoding and encoding shared by the JSON writer and reader, the INP
-// reader's trimming and the file-name pattern matching.
+// reader's decoding and trimming, and the file-name pattern matching.
 #pragma once
 
 #include <cstddef>
@@ -16,5 +16,13 @@ std::size_t utf8SequenceAt(std::string_view s, std::size_t i, char32_t* codePoin
 
 // Appends the UTF-8 form of a code point.
 void appendUtf8(std::string& out, char32_t cp);
+
+// The length of the longest prefix of s that is valid UTF-8: s.size() when
+// all of s is, else the offset of the first byte that begins no valid
+// sequence (see utf8SequenceAt).
+std::size_t validUtf8Prefix(std::string_view s);
+
+// What Windows editors put before the text of a UTF-8 file (U+FEFF).
+inline constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
 
 }  // namespace tesmora

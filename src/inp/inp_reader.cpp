@@ -11,9 +11,11 @@
 #include <optional>
 #include <vector>
 
-#include "common/codepage.h"
 #include "common/files.h"
 #include "common/money.h"
+#include "common/paths.h"
+#include "common/text_bounds.h"
+#include "inp/decoding.h"
 #include "inp/text.h"
 
 namespace tesmora {
@@ -42,6 +44,9 @@ std::string shownField(std::string_view text) {
   while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
   return fmt::format("{}… ({} bytes)", quoted(text.substr(0, keep)), text.size());
 }
+
+// How much of a line an error shows: a sale line of the ERP fits whole.
+constexpr std::size_t kMaxShownLine = 120;
 
 // An optional plus sign, then digits only; nullopt otherwise or on overflow.
 std::optional<uint64_t> parseWholeNumber(std::string_view s) {
@@ -117,9 +122,11 @@ class Reader {
   }
 
   VoidResult saleLine(std::string_view line, const Fields& f) {
+    // Skipped, the item would be missing from a receipt that still shows the
+    // T line's amount as paid.
     if (f.size() < 9) {
-      log_.warningf("Sale line has {} parts, expected at least 9: {}", f.size(), line);
-      return {};
+      return fail(fmt::format("line {}: sale line has {} fields, at least 9 needed: {}", lineNumber_, f.size(),
+                              boundText(escapeControl(line), kMaxShownLine)));
     }
     auto priceField = number(f[2], "price");
     if (!priceField) return fail(priceField.error());
@@ -134,7 +141,8 @@ class Reader {
     if (auto it = cfg_.TaxLabels.find(group); it != cfg_.TaxLabels.end()) {
       label = it->second;
     } else {
-      log_.warningf("WARNING: Tax group {} not found in config TaxLabels, using default {}", group, kDefaultLabel);
+      log_.warningf("WARNING: Tax group {} not found in config TaxLabels, using default {} ({}line {})", group,
+                    kDefaultLabel, ctx_.fileName.empty() ? "" : ctx_.fileName + ", ", lineNumber_);
     }
     double price = priceField->value_or(0);
     double quantity = quantityField->value_or(0);
@@ -348,18 +356,9 @@ std::string referentTimestamp(TimePoint t) {
 }
 
 Result<InvoiceRequest> parseINPBytes(std::string_view bytes, const INPReadContext& ctx) {
-  std::string text;
-  if (ctx.config.usesWindows1250()) {
-    if (auto decoded = windows1250ToUtf8(bytes)) {
-      text = std::move(*decoded);
-    } else {
-      ctx.log.warningf("WARNING: Failed to decode Windows-1250, falling back to UTF-8: {}", decoded.error().text);
-      text = std::string(bytes);
-    }
-  } else {
-    text = std::string(bytes);
-  }
-  text = applyCharacterMapping(std::move(text), ctx.config);
+  auto decoded = inp::decodeINPText(bytes, ctx);
+  if (!decoded) return fail(decoded.error());
+  const std::string text = applyCharacterMapping(std::move(*decoded), ctx.config);
   return Reader(ctx).run(text);
 }
 
@@ -374,7 +373,10 @@ Result<std::string> readINPFile(const std::string& path) {
 Result<InvoiceRequest> parseINPFile(const std::string& path, const INPReadContext& ctx) {
   auto bytes = readINPFile(path);
   if (!bytes) return fail(bytes.error());
-  return parseINPBytes(*bytes, ctx);
+  if (!ctx.fileName.empty()) return parseINPBytes(*bytes, ctx);
+  INPReadContext named = ctx;
+  named.fileName = baseName(path);
+  return parseINPBytes(*bytes, named);
 }
 
 }  // namespace tesmora

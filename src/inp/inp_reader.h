@@ -5,14 +5,21 @@
 // to the given logger, and asks the refund lookup (normally getInvoiceDetails)
 // at most once per refund K record. Bad input never throws or hangs: the
 // result is an invoice or an error. The errors are the file's read error,
-// "no items found in invoice", and a damaged number: a price, quantity or
-// discount of an S record, or the amount of a T record that is read, that is
-// neither empty nor a decimal fails the file with
-// `line N: price "abc" is not a number (...)` (the text found quoted, control
-// characters escaped, cut to 40 bytes). An empty numeric field counts as 0 (a
-// T amount: as absent); a T amount padded with blanks around a number is not
-// read, as before. Everything else is tolerated with a log line (short sale
-// lines, unknown tax groups, unknown payment codes, ...).
+// the text errors of inp/decoding.h (bytes that are not text in the file's
+// encoding, a control character), "no items found in invoice", and a line
+// that cannot be read whole:
+// - an S record with fewer than 9 fields:
+//   `line N: sale line has 8 fields, at least 9 needed: S;...` (the trimmed
+//   line, control characters escaped, cut to 120 bytes);
+// - a damaged number: a price, quantity or discount of an S record, or the
+//   amount of a T record that is read, that is neither empty nor a decimal:
+//   `line N: price "abc" is not a number (...)` (the text found quoted,
+//   control characters escaped, cut to 40 bytes). An empty numeric field
+//   counts as 0 (a T amount: as absent); a T amount padded with blanks around
+//   a number is not read, as before.
+// Lines whose first character is no record type of ours (the result lines
+// appended on archiving among them) are skipped. Everything else is tolerated
+// with a log line (unknown tax groups, unknown payment codes, ...).
 #pragma once
 
 #include <cstddef>
@@ -33,15 +40,18 @@ namespace tesmora {
 using RefundLookup = std::function<Result<InvoiceDetailsResponse>(const std::string& invoiceNumber)>;
 
 // What a read needs besides the bytes. clock gives the current time for a
-// refund whose original invoice cannot be fetched and has no inline timestamp.
+// refund whose original invoice cannot be fetched and has no inline timestamp;
+// fileName names the file in the warnings of a read (empty: not named).
 struct INPReadContext {
-  INPReadContext(const Config& cfg, Logger& logger, RefundLookup lookup = {}, Clock now = systemNow)
-      : config(cfg), log(logger), clock(std::move(now)), lookupRefund(std::move(lookup)) {}
+  INPReadContext(const Config& cfg, Logger& logger, RefundLookup lookup = {}, Clock now = systemNow,
+                 std::string name = {})
+      : config(cfg), log(logger), clock(std::move(now)), lookupRefund(std::move(lookup)), fileName(std::move(name)) {}
 
   const Config& config;
   Logger& log;
   Clock clock;
   RefundLookup lookupRefund;  // empty: every lookup fails
+  std::string fileName;
 };
 
 // A real invoice is a few KB; a larger file is an ERP fault and is not read.
@@ -51,10 +61,11 @@ inline constexpr std::size_t kMaxINPFileBytes = std::size_t{16} << 20;
 // "file too large (N bytes, limit 16 MiB)", other read errors as they are.
 Result<std::string> readINPFile(const std::string& path);
 
-// Reads the file at path (readINPFile) and parses it.
+// Reads the file at path (readINPFile) and parses it; the warnings name the
+// file by the last element of path unless ctx names it.
 Result<InvoiceRequest> parseINPFile(const std::string& path, const INPReadContext& ctx);
 
-// Parses file content already read (Windows-1250 or UTF-8 by FileEncoding).
+// Parses file content already read (decoded as inp/decoding.h says).
 Result<InvoiceRequest> parseINPBytes(std::string_view bytes, const INPReadContext& ctx);
 
 // After trimming: at least 10 bytes, a 'T', two '-' and a ':'.

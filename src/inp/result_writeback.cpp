@@ -12,6 +12,7 @@
 #include "common/codepage.h"
 #include "common/files.h"
 #include "common/paths.h"
+#include "common/utf8.h"
 
 namespace tesmora {
 
@@ -112,7 +113,9 @@ std::optional<ResultBlock> findResultBlock(std::string_view content) {
 std::string archivedContent(std::string data, const InvoiceResponse& answer, const Config& config) {
   std::string_view lineEnd = data.find("\r\n") != std::string::npos ? "\r\n" : "\n";
   std::string lines = buildResultMetadata(answer, lineEnd);
-  if (config.usesWindows1250()) {
+  // A file that starts with a byte order mark is UTF-8 whatever FileEncoding
+  // says (the reader reads it so): its lines are UTF-8 too.
+  if (config.usesWindows1250() && !data.starts_with(kUtf8ByteOrderMark)) {
     // A character without a Windows-1250 form keeps the block in UTF-8.
     if (auto encoded = utf8ToWindows1250(lines)) lines = std::move(*encoded);
   }

@@ -29,8 +29,8 @@ std::string archivedContent(std::string input, const InvoiceResponse& answer, co
 // result lines after its bytes, unchanged. The line end follows the file (CRLF
 // when it holds one anywhere, else LF); a last line without a line end gets
 // one first. With FileEncoding Windows-1250 the lines are encoded to it (UTF-8
-// when a character has no Windows-1250 form). Never replaces a destination
-// that exists.
+// when a character has no Windows-1250 form, or when the file starts with a
+// UTF-8 byte order mark). Never replaces a destination that exists.
 //
 // Crash-safe: the destination appears complete or not at all, and the source
 // goes only with it. Where the file system keeps extended attributes, the

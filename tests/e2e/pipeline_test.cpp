@@ -214,6 +214,69 @@ TEST_F(Pipeline, ClientErrorGoesToErrorFolderWithReasonAndIsNotRetried) {
   EXPECT_EQ(device.countOf("POST", "/api/invoices"), 1u);
 }
 
+// A file the reader cannot use whole goes to the error folder with the
+// reason before anything is sent; a file that starts with a UTF-8 byte order
+// mark is read whole, its first record included.
+TEST_F(Pipeline, AFileTheReaderCannotUseWholeIsNeverSentAndAByteOrderMarkHidesNothing) {
+  startAgent();
+  struct Bad {
+    const char* name;
+    std::string content;
+    std::string reason;
+  };
+  const Bad bad[] = {
+      {"W1250.inp", "K;______;7;x;0\nS;Mlije\xE8na;1.85;3;kom;0;2;0;3870000123456\nT;0\n",
+       "Reason: Parse error: not valid UTF-8 at byte 22 (line 2); if the ERP writes Windows-1250, set "
+       "FileEncoding=Windows-1250\n"},
+      {"SHORT.inp", "K;______;7;x;0\nS;Mlijeko;1.85;3;kom;0;2;0\nT;0;5.55\n",
+       "Reason: Parse error: line 2: sale line has 8 fields, at least 9 needed: S;Mlijeko;1.85;3;kom;0;2;0\n"},
+  };
+  for (const Bad& b : bad) drop(b.name, b.content);
+  for (const Bad& b : bad) {
+    ASSERT_TRUE(waitFailed(b.name)) << agent->output();
+    const std::string reason = dir.readFile("Error/" + today() + "/" + b.name + ".error.txt");
+    EXPECT_NE(reason.find(b.reason), std::string::npos) << reason;
+    EXPECT_EQ(dir.readFile("Error/" + today() + "/" + b.name), b.content);
+  }
+  EXPECT_EQ(device.countOf("POST", "/api/invoices"), 0u);
+
+  // The wholesale buyer of the first line makes the tax part of the amounts.
+  auto invoice = [](int n) {
+    return "K;______;7;x;4401234567890\n"
+           "S;{ljivovica 0.7l__;10.00;3;x;x;2;x;3871234;10\n"
+           "S;Sok;2.00;1;x;x;3;x;3871234000028\n"
+           "T;1\n"
+           "V;BR. RN U PROGRAMU: " +
+           std::to_string(n) + "\n";
+  };
+  const std::string marked = "\xEF\xBB\xBF" + invoice(1);
+  drop("BOM.inp", marked);
+  drop("PLAIN.inp", invoice(2));
+  ASSERT_TRUE(waitArchived("BOM.inp")) << agent->output();
+  ASSERT_TRUE(waitArchived("PLAIN.inp")) << agent->output();
+  auto stored = [&](const std::string& name) {
+    auto answer = nlohmann::json::parse(dir.readFile("Archive/" + today() + "/" + name + ".response.json"));
+    return device.requestForNumber(answer["invoiceNumber"].get<std::string>());
+  };
+  const auto withMark = stored("BOM.inp"), plain = stored("PLAIN.inp");
+  ASSERT_TRUE(withMark.has_value() && plain.has_value());
+  EXPECT_EQ(*withMark, *plain);
+  EXPECT_EQ((*withMark)["buyerId"], "4401234567890") << withMark->dump();
+  ASSERT_EQ((*withMark)["items"].size(), 2u) << withMark->dump();
+  EXPECT_EQ((*withMark)["items"][0]["name"], "Šljivovica 0.7l");
+  EXPECT_EQ((*withMark)["items"][0]["totalAmount"], 31.59);
+  EXPECT_EQ((*withMark)["payment"][0]["amount"], 33.59);
+  EXPECT_EQ(device.countOf("POST", "/api/invoices"), 2u);
+  EXPECT_EQ(agent->countInOutput("WARNING: Tax group 3 not found in config TaxLabels, using default Е (BOM.inp, line 3)"),
+            1)
+      << agent->output();
+
+  // Archived with the mark where it was and the result lines at the end.
+  const std::string archivedText = dir.readFile("Archive/" + today() + "/BOM.inp");
+  EXPECT_EQ(archivedText.substr(0, marked.size()), marked);
+  EXPECT_NE(archivedText.find("\nJ,1,______,_,__;Tin;"), std::string::npos) << archivedText;
+}
+
 TEST_F(Pipeline, DryRunArchivesWithoutTalkingToTheDevice) {
   startAgent("", "[Test]\nDryRun=yes\n\n");
   drop("D.inp");

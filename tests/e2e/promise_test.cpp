@@ -196,9 +196,13 @@ TEST_F(Promise, EveryWayInTakesTheSuffixInAnyCase) {
 // another name (a key the device does not know) it is not sent at all.
 TEST_F(Promise, AnArchivedCopyDroppedAgainGivesNoSecondReceipt) {
   startAgent();
-  for (const std::string& content : {invoiceNumbered(1), invoiceNumbered(2).substr(0, invoiceNumbered(2).size() - 1)}) {
-    SCOPED_TRACE(content.back() == '\n' ? "ends with a line end" : "its last line without one");
-    const std::string name = content.back() == '\n' ? "AGAIN1.inp" : "AGAIN2.inp";
+  const std::pair<std::string, std::string> files[] = {
+      {"AGAIN1.inp", invoiceNumbered(1)},  // ends with a line end
+      {"AGAIN2.inp", invoiceNumbered(2).substr(0, invoiceNumbered(2).size() - 1)},  // its last line without one
+      {"AGAIN3.inp", "\xEF\xBB\xBF" + invoiceNumbered(3)},  // a byte order mark first
+  };
+  for (const auto& [name, content] : files) {
+    SCOPED_TRACE(name);
     drop(name, content);
     ASSERT_TRUE(waitArchived(name)) << agent->output();
     const std::string first = dir.readFile("Archive/" + today() + "/" + name);
@@ -218,7 +222,7 @@ TEST_F(Promise, AnArchivedCopyDroppedAgainGivesNoSecondReceipt) {
               std::string::npos);
     EXPECT_EQ(static_cast<int>(device.countOf("POST", "/api/invoices")), sends);
   }
-  EXPECT_EQ(device.invoiceCount(), 2);
+  EXPECT_EQ(device.invoiceCount(), 3);
 }
 
 TEST_F(Promise, LostAnswersAreLookedUpOnceAndNeverSentAgain) {

@@ -2,11 +2,15 @@
 // error, never a crash, a hang or a sanitizer report. The first byte picks
 // the encoding and whether a refund prefix is set, so both decoding paths and
 // the refund rules are reached; the refund lookup is answered by a stub that
-// finds every other invoice number. An invoice always has items, writes as
+// finds every other invoice number. An invoice always has items, its text is
+// UTF-8 without control characters but tab and carriage return, it writes as
 // the JSON sent to the device, and that JSON reads back to the same invoice.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string_view>
+
+#include "common/utf8.h"
 
 #include "fuzz/fuzz_support.h"
 #include "inp/inp_reader.h"
@@ -42,17 +46,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto result = parseINPBytes(bytes, ctx);
   if (!result) return 0;
   fuzz::check(result->Invoice.Items && !result->Invoice.Items->empty(), "an invoice always has items");
+  for (const Item& item : *result->Invoice.Items) {
+    fuzz::check(validUtf8Prefix(item.Name) == item.Name.size(), "an item name is UTF-8");
+    fuzz::check(std::none_of(item.Name.begin(), item.Name.end(),
+                             [](char c) { return (c >= 0 && c < 0x20 && c != '\t' && c != '\r') || c == 0x7F; }),
+                "an item name holds no control character");
+  }
   auto json = toJson(*result, JsonLayout::Indented);
   fuzz::check(json.has_value(), "an invoice that reads writes");
-  // Bytes of the file that are not UTF-8 are written as \ufffd and read back
-  // as U+FFFD: from the second write on, the text must not change.
+  // Every text is UTF-8 (nothing is written as \ufffd): the JSON reads back
+  // to an invoice that writes the same JSON.
   auto back = parseInvoiceRequest(*json);
   fuzz::check(back.has_value(), "the written invoice reads back");
   auto second = toJson(*back, JsonLayout::Indented);
-  fuzz::check(second.has_value(), "the invoice read back writes");
-  auto backAgain = parseInvoiceRequest(*second);
-  fuzz::check(backAgain.has_value(), "the invoice written again reads back");
-  auto third = toJson(*backAgain, JsonLayout::Indented);
-  fuzz::check(third.has_value() && *third == *second, "read back, the invoice writes the same JSON");
+  fuzz::check(second.has_value() && *second == *json, "read back, the invoice writes the same JSON");
   return 0;
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "common/codepage.h"
 #include "common/mask.h"
 #include "common/text_bounds.h"
+#include "common/utf8.h"
 
 using namespace tesmora;
 
@@ -37,6 +39,38 @@ TEST(BoundText, CutsWithMarkerOnCharacterBoundary) {
   const std::string kept = head.substr(0, head.find(" …"));
   EXPECT_EQ(kept.size() % 2, 0u);
   EXPECT_LE(head.size(), 101u);
+}
+
+TEST(ValidUtf8Prefix, EndsAtTheFirstByteOfNoSequence) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0},
+      {"plain", 5},
+      {"Čaj \xEF\xBB\xBF\xF0\x9F\x8D\xB5", 12},  // a byte order mark inside is a character
+      {"ab\xFF", 2},
+      {"a\xC5", 1},                 // cut short by the end
+      {"a\xE2\x82" "b", 1},         // cut short
+      {"\xC0\xAF", 0},              // overlong
+      {"x\xED\xA0\x80", 1},         // surrogate
+      {"x\xF4\x90\x80\x80", 1},     // above U+10FFFF
+      {std::string("a\0b", 3), 3},  // NUL is UTF-8
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(validUtf8Prefix(text), want) << text;
+}
+
+// The reader names the byte Windows-1250 leaves without a character; the
+// converter must fail on exactly those bytes, and decode every other one.
+TEST(Windows1250, UndefinedBytesAreTheOnesTheConverterRefuses) {
+  int undefined = 0;
+  for (int b = 0; b < 256; ++b) {
+    const std::string byte(1, static_cast<char>(b));
+    const bool converts = windows1250ToUtf8(byte).has_value();
+    EXPECT_EQ(undefinedWindows1250Byte(byte).has_value(), !converts) << b;
+    undefined += converts ? 0 : 1;
+  }
+  EXPECT_EQ(undefined, 5);
+  EXPECT_EQ(undefinedWindows1250Byte("ab\x8A\x90\x81"), std::optional<std::size_t>(3));
+  EXPECT_EQ(undefinedWindows1250Byte("\xE8\xE6\x9A\xF0\x9E"), std::nullopt);
+  EXPECT_EQ(windows1250ToUtf8("\xE8\xE6\x9A\xF0\x9E \xC8\xC6\x8A\xD0\x8E").value(), "čćšđž ČĆŠĐŽ");
 }
 
 TEST(MaskUrlUserInfo, HidesThePasswordOnly) {

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "common/money.h"
+#include "common/utf8.h"
 #include "inp/text.h"
 #include "inp_test_support.h"
 #include "support/temp_dir.h"
@@ -121,21 +122,191 @@ TEST(InpReader, CrLfReadsLikeLf) {
 
 TEST(InpReader, Windows1250IsDecodedInAnyLetterCase) {
   Config cfg = inpDefaults();
-  cfg.FileEncoding = "WINDOWS-1250";
-  Read r = readText("S;\x8A" "argarepa;1;1;x;x;2;x;1;\n", cfg);
-  ASSERT_TRUE(r.result);
-  EXPECT_EQ(r.item().Name, "Šargarepa");
+  for (const char* encoding : {"WINDOWS-1250", "windows-1250", "Windows-1250"}) {
+    SCOPED_TRACE(encoding);
+    cfg.FileEncoding = encoding;
+    Read r = readText("S;\x8A" "argarepa;1;1;x;x;2;x;1;\n"
+                      "S;Ra\x9E" "anj \xE8\xE6\x9A\xF0\x9E \xC8\xC6\x8A\xD0\x8E;1;1;x;x;2;x;1;\n",
+                      cfg);
+    ASSERT_TRUE(r.result) << r.result.error().text;
+    EXPECT_EQ(r.item(0).Name, "Šargarepa");
+    EXPECT_EQ(r.item(1).Name, "Ražanj čćšđž ČĆŠĐŽ");
+    EXPECT_EQ(occurrences(r.log, "valid UTF-8"), 0) << r.log;
+  }
+}
 
-  // 0x98 has no character in Windows-1250: the bytes are taken as they are.
-  r = readText("S;A\x98;1;1;x;x;2;x;1;\n", cfg);
-  ASSERT_TRUE(r.result);
-  EXPECT_EQ(r.item().Name, "A\x98");
-  EXPECT_EQ(occurrences(r.log, "WARNING: Failed to decode Windows-1250, falling back to UTF-8: "), 1);
+// The files of an ERP that writes a UTF-8 byte order mark: the mark is no part
+// of the first record, and the file is UTF-8 whatever FileEncoding says.
+TEST(InpReader, AByteOrderMarkIsDroppedAndMeansUtf8) {
+  const std::string bom(kUtf8ByteOrderMark);
+  auto json = [](const Read& r) {
+    if (!r.result) return "error: " + r.result.error().text;
+    auto body = toJson(*r.result, JsonLayout::Indented);
+    return body ? *body : "unwritable";
+  };
+  for (const char* name : {"refund.inp", "wholesale-sale.inp", "retail-sale.inp"}) {
+    auto file = readINPFile(std::string(TESMORA_SOURCE_DIR) + "/examples/" + name);
+    ASSERT_TRUE(file) << name;
+    const Read plain = readText(*file);
+    ASSERT_TRUE(plain.result) << name << ": " << plain.result.error().text;
+    for (const char* encoding : {"UTF-8", "Windows-1250"}) {
+      SCOPED_TRACE(std::string(name) + " " + encoding);
+      Config cfg = inpDefaults();
+      cfg.FileEncoding = encoding;
+      EXPECT_EQ(json(readText(bom + *file, cfg)), json(plain));
+    }
+  }
+  // What each example holds in its first line, lost when the mark hid it.
+  Read refund = readText(bom + "K;ABC-1-2;2024-05-06T10:11:12;x\nS;a;1;1;x;x;2;x;1\n");
+  ASSERT_TRUE(refund.result);
+  EXPECT_EQ(refund.invoice().TransactionType, "Refund");
+  Read wholesale = readText(bom + "K;______;7;x;4401234567890\nS;a;10;1;x;x;2;x;1\n");
+  ASSERT_TRUE(wholesale.result);
+  EXPECT_EQ(wholesale.invoice().BuyerID, "4401234567890");
+  EXPECT_DOUBLE_EQ(wholesale.item().TotalAmount, 11.70);
+  Read retail = readText(bom + "S;a;1;1;x;x;2;x;1\nS;b;1;1;x;x;2;x;1\n");
+  ASSERT_TRUE(retail.result);
+  EXPECT_EQ(retail.invoice().Items->size(), 2u);
 
-  // With UTF-8 the byte stays as it is.
-  r = readText("S;\x8A;1;1;x;x;2;x;1;\n");
-  ASSERT_TRUE(r.result);
-  EXPECT_EQ(r.item().Name, "\x8A");
+  // UTF-8 letters under FileEncoding=Windows-1250 read as written, no mojibake.
+  Config cfg = inpDefaults();
+  cfg.FileEncoding = "Windows-1250";
+  Read letters = readText(bom + "S;Ražnjići Čaj;1;1;x;x;2;x;1\n", cfg);
+  ASSERT_TRUE(letters.result) << letters.result.error().text;
+  EXPECT_EQ(letters.item().Name, "Ražnjići Čaj");
+  // Only the mark at the very start: elsewhere it is a character like any other.
+  Read inner = readText("S;a" + bom + ";1;1;x;x;2;x;1\n");
+  ASSERT_TRUE(inner.result);
+  EXPECT_EQ(inner.item().Name, "a" + bom);
+}
+
+// Bytes that are no text in the file's encoding fail the file before anything
+// is sent, naming the byte (0-based offset in the file, a byte order mark
+// included) and its line.
+TEST(InpReader, BytesThatAreNoTextInTheEncodingFailTheFile) {
+  const std::string hint = "; if the ERP writes Windows-1250, set FileEncoding=Windows-1250";
+  const std::string bom(kUtf8ByteOrderMark);
+  struct Case {
+    const char* encoding;
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      // Windows-1250 files under the default.
+      {"UTF-8", "K;0;7;x\nS;\x8A" "argarepa;1;1;x;x;2;x;1\n", "not valid UTF-8 at byte 10 (line 2)" + hint},
+      {"UTF-8", "S;a;1;1;x;x;2;x;1\r\nS;Mlije\xE8na;1;1;x;x;2;x;1\r\n", "not valid UTF-8 at byte 26 (line 2)" + hint},
+      {"utf-8", "S;\xC5", "not valid UTF-8 at byte 2 (line 1)" + hint},                 // cut short by the end
+      {"UTF-8", "S;\xE2\x82x;1;1;x;x;2;x;1\n", "not valid UTF-8 at byte 2 (line 1)" + hint},  // cut short
+      {"UTF-8", "S;a\xC0\xAF;1;1;x;x;2;x;1\n", "not valid UTF-8 at byte 3 (line 1)" + hint},  // overlong
+      {"UTF-8", "S;\xED\xA0\x80;1;1;x;x;2;x;1\n", "not valid UTF-8 at byte 2 (line 1)" + hint},  // surrogate
+      {"UTF-8", "\n\n\n\xFF\n", "not valid UTF-8 at byte 3 (line 4)" + hint},
+      {"UTF-8", bom + "S;\xE8;1;1;x;x;2;x;1\n", "not valid UTF-8 at byte 5 (line 1)" + hint},
+      // The mark means UTF-8 under Windows-1250 too.
+      {"Windows-1250", bom + "S;a;1;1;x;x;2;x;1\nS;\x8A;1;1;x;x;2;x;1\n", "not valid UTF-8 at byte 23 (line 2)" + hint},
+      // Bytes Windows-1250 leaves without a character: no whole file of raw bytes.
+      {"Windows-1250", "S;A\x98;1;1;x;x;2;x;1\n", "byte 0x98 at byte 3 (line 1) is no Windows-1250 character"},
+      {"windows-1250", "K;0;7;x\r\n\r\nS;\x8A\xE8\x81;1;1;x;x;2;x;1\r\n",
+       "byte 0x81 at byte 15 (line 3) is no Windows-1250 character"},
+      {"Windows-1250", "S;\x83\x88\x90", "byte 0x83 at byte 2 (line 1) is no Windows-1250 character"},
+      {"Windows-1250", "S;a\x90;1;1;x;x;2;x;1\n", "byte 0x90 at byte 3 (line 1) is no Windows-1250 character"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    Config cfg = inpDefaults();
+    cfg.FileEncoding = c.encoding;
+    Read r = readText(c.bytes, cfg);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().text, c.error);
+  }
+
+  // A UTF-8 file read as Windows-1250 is no error (every byte is a letter of
+  // it), but it is named in a warning.
+  Config cfg = inpDefaults();
+  cfg.FileEncoding = "Windows-1250";
+  Read utf8 = readText("S;Ražnjići;1;1;x;x;2;x;1\n", cfg);
+  ASSERT_TRUE(utf8.result);
+  EXPECT_EQ(occurrences(utf8.log, "WARNING: the file is valid UTF-8 but is read as Windows-1250 (FileEncoding); if the "
+                                  "ERP writes UTF-8, set FileEncoding=UTF-8"),
+            1)
+      << utf8.log;
+  Read ascii = readText("S;Razanj;1;1;x;x;2;x;1\n", cfg);
+  ASSERT_TRUE(ascii.result);
+  EXPECT_EQ(occurrences(ascii.log, "valid UTF-8"), 0) << ascii.log;
+}
+
+// A line the reader cannot use whole fails the file, naming the line; a line
+// whose first character is no record type of ours is still skipped.
+TEST(InpReader, LinesThatCannotBeReadWholeFailTheFile) {
+  const std::string bom(kUtf8ByteOrderMark);
+  const std::string longName = "a\tb" + std::string(300, 'x');
+  struct Case {
+    const char* encoding;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"UTF-8", "K;0;7;x\nV;x\n\nS;Mlijeko;1.85;3;kom;0;2;0\nS;Hljeb;1.20;2;kom;0;2;0;1\nT;0;6.95\n",
+       "line 4: sale line has 8 fields, at least 9 needed: S;Mlijeko;1.85;3;kom;0;2;0"},
+      {"UTF-8", " S;a;1;1 \r\n", "line 1: sale line has 4 fields, at least 9 needed: S;a;1;1"},
+      {"UTF-8", "S;\n", "line 1: sale line has 2 fields, at least 9 needed: S;"},
+      {"Windows-1250", "S;\x8A" "ampon;1\n", "line 1: sale line has 3 fields, at least 9 needed: S;Šampon;1"},
+      // A NUL at the start of a line hid an item; anywhere else it cut a field.
+      {"UTF-8", "K;0;7;x\nS;a;1;1;x;x;2;x;1\n" + std::string(1, '\0') + "S;b;1;1;x;x;2;x;1\n",
+       "line 3: control character 0x00 at column 1"},
+      {"UTF-8", std::string("S;Mli\0jeko;1;1;x;x;2;x;1\n", 25), "line 1: control character 0x00 at column 6"},
+      {"UTF-8", "S;Čaj\x01;1;1;x;x;2;x;1\n", "line 1: control character 0x01 at column 6"},  // characters, not bytes
+      {"Windows-1250", "S;\x8A\x1A;1;1;x;x;2;x;1\n", "line 1: control character 0x1A at column 4"},
+      {"UTF-8", "S;a;1;1;x;x;2;x;1\nT;0\x0C\n", "line 2: control character 0x0C at column 4"},  // not trimmed
+      {"UTF-8", "S;a;1;1;x;x;2;x;1\x0B\n", "line 1: control character 0x0B at column 18"},
+      {"UTF-8", "S;a;1;1;x;x;2;x;1\nJ,1,______,_,__;Tin;\x1b[2J\n", "line 2: control character 0x1B at column 21"},
+      {"UTF-8", "S;a\x7F;1;1;x;x;2;x;1\n", "line 1: control character 0x7F at column 4"},
+      {"Windows-1250", bom + std::string("\0K;0;7;x\n", 9), "line 1: control character 0x00 at column 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Config cfg = inpDefaults();
+    cfg.FileEncoding = c.encoding;
+    Read r = readText(c.text, cfg);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().text, c.error);
+  }
+
+  // A control character fails the file before a refund of it is looked up.
+  Config prefixed = inpDefaults();
+  prefixed.InvoiceNumberPrefix = "P-";
+  Read refund = readText(std::string("K;40;x;x\nS;a\0;1;1;x;x;2;x;1\n", 28), prefixed);
+  ASSERT_FALSE(refund.result);
+  EXPECT_EQ(refund.result.error().text, "line 2: control character 0x00 at column 4");
+  EXPECT_TRUE(refund.lookups.empty());
+
+  // A long line is shown escaped and cut, never whole.
+  Read r = readText("S;" + longName + ";1\n");
+  ASSERT_FALSE(r.result);
+  const std::string& error = r.result.error().text;
+  const std::string head = "line 1: sale line has 3 fields, at least 9 needed: ";
+  ASSERT_TRUE(error.starts_with(head + "S;a\\tbxxx")) << error;
+  EXPECT_TRUE(error.ends_with(" bytes left out]")) << error;
+  EXPECT_LE(error.size() - head.size(), 120u) << error;
+
+  // Tab and carriage return are white space the ERP's editors leave.
+  Read tabs = readText("S;a\tb;1;1;x;x;2;x;1\t\r\n\t\r\n");
+  ASSERT_TRUE(tabs.result) << tabs.result.error().text;
+  EXPECT_EQ(tabs.item().Name, "a\tb");
+}
+
+// The warning of an unknown tax group says where to look.
+TEST(InpReader, TaxGroupWarningNamesTheFileAndTheLine) {
+  testing::TempDir dir;
+  CapturedLog log;
+  Config cfg = inpDefaults();
+  INPReadContext ctx{cfg, log.logger()};
+  auto r = parseINPFile(dir.writeFile("Kasa 3.inp", "K;0;7;x\nS;a;1;1;x;x; 3 ;x;1\nS;b;1;1;x;x;2;x;1\n"), ctx);
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_EQ(log.count("WARNING: Tax group 3 not found in config TaxLabels, using default " + kIE +
+                      " (Kasa 3.inp, line 2)\n"),
+            1)
+      << log.text();
+  EXPECT_EQ(log.count("WARNING: Tax group"), 1) << log.text();
 }
 
 TEST(InpReader, FileIsReadFromDisk) {
@@ -166,16 +337,13 @@ TEST(InpReader, RecordCases) {
   auto none = [](Config&) {};
   auto withPrefix = [](Config& c) { c.InvoiceNumberPrefix = "AB-CD-"; };
   const std::vector<RecordCase> cases = {
-      {"short sale line is skipped", "S;a;1;1;x;x;2;x\n", none,
-       [](const Read& r) { EXPECT_EQ(r.result.error().text, "no items found in invoice"); },
-       {"Sale line has 8 parts, expected at least 9: S;a;1;1;x;x;2;x"}},
       {"empty file", "", none, [](const Read& r) { EXPECT_EQ(r.result.error().text, "no items found in invoice"); },
        {"Invoice type: RETAIL (B2C)"}},
       {"blank lines and unknown records", "\n  \r\n\t\ns;a;1;1;x;x;2;x;1\nX;y\nJ,1,______,_,__;Tin;1\n", none,
        [](const Read& r) { EXPECT_EQ(r.result.error().text, "no items found in invoice"); }, {}},
       {"unknown tax group", "S;a;1;1;x;x; 3 ;x;1\n", none,
        [&](const Read& r) { EXPECT_EQ(r.item().Labels, std::vector<std::string>{kIE}); },
-       {"WARNING: Tax group 3 not found in config TaxLabels, using default " + kIE}},
+       {"WARNING: Tax group 3 not found in config TaxLabels, using default " + kIE + " (line 1)"}},
       {"known tax group label", "S;a;1;1;x;x;1;x;1\n", none,
        [](const Read& r) { EXPECT_EQ(r.item().Labels, std::vector<std::string>{"\u0410"}); },
        {"!WARNING: Tax group"}},
@@ -331,7 +499,7 @@ TEST(InpReader, NumericFields) {
       {"S;a;1;nan;x;x;2;x;1\n", R"(line 1: quantity "nan")"},
       {"S;a;1;1;x;x;2;x;1;1e999\n", R"(line 1: discount "1e999")"},
       {"\r\nS;a;\xC2\xA0 abc ;1;x;x;2;x;1\r\n", R"(line 2: price "abc")"},
-      {"S;a;1\x01\x1b" "c\x7f\xFF;1;x;x;2;x;1\n", R"(line 1: price "1\x01\x1bc\x7f\xff")"},
+      {"S;a;1\t\"c;1;x;x;2;x;1\n", R"(line 1: price "1\t\"c")"},
       {"S;a;" + std::string(1000, '9') + "x;1;x;x;2;x;1\n",
        "line 1: price \"" + std::string(40, '9') + "\"\u2026 (1001 bytes)"},
       {"S;a;1;1;x;x;2;x;1;" + std::string(39, 'x') + "\u0160;1\n",  // never cut inside a character

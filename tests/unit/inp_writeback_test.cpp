@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "common/files.h"
+#include "common/utf8.h"
 #include "inp_test_support.h"
 #include "support/temp_dir.h"
 
@@ -89,7 +90,9 @@ TEST(InpWriteback, LineEndsAndTheMissingFinalLineEnd) {
 TEST(InpWriteback, TheResultBlockOfAnArchivedCopyIsFound) {
   const InvoiceResponse a = workedAnswer();
   Config cfg;
-  for (const std::string& input : {std::string("S;1;x\n"), std::string("S;1;x"), std::string("S;1;x\r\nT;1\r\n")}) {
+  const std::string bom(kUtf8ByteOrderMark);
+  for (const std::string& input : {std::string("S;1;x\n"), std::string("S;1;x"), std::string("S;1;x\r\nT;1\r\n"),
+                                   bom + "S;1;x\r\n", bom + "S;1;x", bom}) {
     SCOPED_TRACE(input);
     const std::string archived = archivedContent(input, a, cfg);
     auto block = findResultBlock(archived);
@@ -175,6 +178,30 @@ TEST(InpWriteback, Windows1250Encoding) {
   InvoiceResponse cyrillic = workedAnswer();
   cyrillic.TIN = "Š\u0415";
   EXPECT_EQ(archive(cyrillic), content + fiveLines("40", cyrillic, "\n"));  // whole block in UTF-8
+}
+
+// A file that starts with a byte order mark is UTF-8 whatever FileEncoding
+// says: the mark stays where it is and the lines are UTF-8, so that the ERP
+// reads one encoding in it, and a copy dropped again is known by its block.
+TEST(InpWriteback, AFileWithAByteOrderMarkKeepsItAndGetsUtf8Lines) {
+  testing::TempDir dir;
+  const std::string input = std::string(kUtf8ByteOrderMark) + "K;______;7;x\r\nS;Ražnjići;1;1;x;x;2;x;1\r\n";
+  InvoiceResponse answer = workedAnswer();
+  answer.VerificationURL = "https://v.example/Šđ";  // has a Windows-1250 form
+  for (const char* encoding : {"UTF-8", "Windows-1250"}) {
+    SCOPED_TRACE(encoding);
+    Config cfg = testing::inpDefaults();
+    cfg.FileEncoding = encoding;
+    std::string src = dir.writeFile("in.inp", input);
+    std::filesystem::remove(dir.file("out.inp"));
+    ASSERT_TRUE(writeArchiveWithMetadata(src, dir.file("out.inp"), answer, cfg));
+    const std::string archived = dir.readFile("out.inp");
+    EXPECT_EQ(archived, input + fiveLines("40", answer, "\r\n"));
+    auto block = findResultBlock(archived);
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(block->inputLength, input.size());
+    EXPECT_EQ(block->invoiceNumber, answer.InvoiceNumber);
+  }
 }
 
 TEST(InpWriteback, FailuresRemoveNothing) {
