@@ -57,7 +57,9 @@ CRASH_LOOP_SECONDS ?= 60
 crash-loop: deps
 	@TESMORA_CRASH_LOOP_SECONDS=$(CRASH_LOOP_SECONDS) bash scripts/test-sanitized.sh address $(BUILD)-asan e2e_crash_loop_test
 
-run: build
+# Only what the demo runs is built: the program and the device simulator.
+run: configure
+	@MAKEFLAGS= cmake --build $(BUILD) -j $(JOBS) --target tesmora tesmora-device-sim
 	@bash scripts/run-demo.sh $(BUILD)
 
 # Benchmarks build in their own Release folder so the test build stays as it is.

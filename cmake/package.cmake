@@ -1,16 +1,22 @@
-# What a system installation adds to the program (man page, bash completion),
+# What a system installation adds to the program (man pages, bash completion),
 # and with TESMORA_PACKAGE the files of the Debian package: the unit, the
 # conffile /etc/tesmora/config.ini, the copyright and changelog, and CPack's
 # DEB generator (make deb). The package is built with the /usr prefix.
 
-# The man page, with the version filled in, compressed as Debian wants it.
-configure_file(${CMAKE_SOURCE_DIR}/packaging/tesmora.8 ${CMAKE_BINARY_DIR}/packaging/tesmora.8 @ONLY)
-add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/tesmora.8.gz
-  COMMAND gzip -9nf -k ${CMAKE_BINARY_DIR}/packaging/tesmora.8
-  DEPENDS ${CMAKE_BINARY_DIR}/packaging/tesmora.8
-  COMMENT "Compressing the man page")
-add_custom_target(tesmora_man ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/tesmora.8.gz)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/tesmora.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+# The man pages (the program in section 8, the ERP's .inp files in section
+# 5), with the version filled in, compressed as Debian wants them.
+set(man_pages)
+foreach(page tesmora.8 tesmora-inp.5)
+  string(REGEX MATCH "[0-9]$" section ${page})
+  configure_file(${CMAKE_SOURCE_DIR}/packaging/${page} ${CMAKE_BINARY_DIR}/packaging/${page} @ONLY)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/${page}.gz
+    COMMAND gzip -9nf -k ${CMAKE_BINARY_DIR}/packaging/${page}
+    DEPENDS ${CMAKE_BINARY_DIR}/packaging/${page}
+    COMMENT "Compressing the man page ${page}")
+  list(APPEND man_pages ${CMAKE_BINARY_DIR}/packaging/${page}.gz)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
+add_custom_target(tesmora_man ALL DEPENDS ${man_pages})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/tesmora.bash-completion
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tesmora)
 

@@ -1,18 +1,23 @@
 # The test support library, the device simulator, the unit and end-to-end
-# tests (TESMORA_TESTS) and the benchmarks (TESMORA_BENCH). Included by the
-# top-level CMakeLists.txt only when one of them is wanted: the program itself
+# tests (TESMORA_TESTS) and the benchmarks (TESMORA_BENCH). The program itself
 # builds without gtest, gmock and benchmark.
 
 # The device simulator: the fake device as a program, for demos and benchmarks.
+# It needs no test framework and is always there to be built (make run builds
+# it alone, whatever the options); by default only with the tests or the
+# benchmarks.
+if(NOT (TESMORA_TESTS OR TESMORA_BENCH))
+  set(sim_exclude EXCLUDE_FROM_ALL)
+endif()
 file(GLOB support_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
-add_library(tesmora_testsupport STATIC ${CMAKE_SOURCE_DIR}/cmake/empty.cpp ${support_srcs})
+add_library(tesmora_testsupport STATIC ${sim_exclude} ${CMAKE_SOURCE_DIR}/cmake/empty.cpp ${support_srcs})
 target_include_directories(tesmora_testsupport PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
 # cpp-httplib's pkg-config flags turn on its OpenSSL support: the fake device serves https with it.
 target_link_libraries(tesmora_testsupport PUBLIC PkgConfig::HTTPLIB OpenSSL::SSL nlohmann_json::nlohmann_json fmt::fmt Threads::Threads tesmora_common)
 
 file(GLOB sim_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/device-sim/*.cpp)
 if(sim_srcs)
-  add_executable(tesmora-device-sim ${sim_srcs})
+  add_executable(tesmora-device-sim ${sim_exclude} ${sim_srcs})
   target_link_libraries(tesmora-device-sim PRIVATE tesmora_testsupport)
 endif()
 

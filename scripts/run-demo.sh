@@ -2,7 +2,10 @@
 # make run: the agent in the foreground on a demo folder, against the bundled
 # device simulator on 127.0.0.1. Sample invoices from examples/ are dropped
 # into the inbox a moment after the start; drop more .inp files into
-# demo/Inbox yourself and watch them land in demo/Archive/<day>/.
+# demo/Inbox yourself and watch them land in demo/Archive/<day>/. The demo
+# reads UTF-8: examples/windows-1250/ (files for FileEncoding=Windows-1250)
+# is not dropped. The simulator does not hold the invoice refund.inp names,
+# so its refund goes with the date-time of its K line.
 # The local status page is on (TESMORA_STATUS_PORT, default 8787, on
 # 127.0.0.1 only). Ctrl-C stops the agent and the simulator.
 set -euo pipefail

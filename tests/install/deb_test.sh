@@ -42,6 +42,7 @@ check "/usr/bin/tesmora 0755" has -rwxr-xr-x /usr/bin/tesmora
 check "/etc/tesmora/config.ini 0640" has -rw-r----- /etc/tesmora/config.ini
 check "the unit" has -rw-r--r-- /usr/lib/systemd/system/tesmora.service
 check "the man page" has -rw-r--r-- /usr/share/man/man8/tesmora.8.gz
+check "the man page of the .inp files" has -rw-r--r-- /usr/share/man/man5/tesmora-inp.5.gz
 check "bash completion" has -rw-r--r-- /usr/share/bash-completion/completions/tesmora
 check "copyright" has -rw-r--r-- /usr/share/doc/tesmora/copyright
 check "changelog" has -rw-r--r-- /usr/share/doc/tesmora/changelog.gz

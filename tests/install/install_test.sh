@@ -24,6 +24,9 @@ check "the program is executable by everyone" test "$(stat -c %a "$bin")" = 755
 check "the installed program runs" test "$("$bin" version)" = "$version"
 check "the man page is in section 8" test -s "$root/dest/usr/share/man/man8/tesmora.8.gz"
 check "the man page names this version" sh -c "gzip -dc '$root/dest/usr/share/man/man8/tesmora.8.gz' | grep -q 'tesmora $version'"
+inp_page="$root/dest/usr/share/man/man5/tesmora-inp.5.gz"
+check "the page of the .inp files is in section 5" test -s "$inp_page"
+check "the page of the .inp files names this version" sh -c "gzip -dc '$inp_page' | grep -q 'tesmora $version'"
 completion="$root/dest/usr/share/bash-completion/completions/tesmora"
 check "bash completion is installed" test -s "$completion"
 # The completion offers the command words the program's own usage lists.

@@ -93,7 +93,7 @@ check "the Logs folder was made before the log: the log has the start" \
   waitfor 10 grep -q "Agent is running" "$H/Logs/agent.log"
 # Written by the shop's account, as the ERP does.
 runuser -u "$SHOP" -- cp "$SHARE"/examples/*.inp "$H/Inbox/"
-examples=$(count "$SHARE/examples" -name '*.inp')
+examples=$(count "$SHARE/examples" -maxdepth 1 -name '*.inp')
 check "every example is archived" waitfor 60 bash -c "[ \$(find $H/Archive -type f -name '*.inp' | wc -l) = $examples ]"
 check "the journal lines carry no second timestamp" journalHas "[Kelto-Agent] Agent is running" --grep '^\[Kelto-Agent\] Agent is running$'
 check "nothing under the installation is root's" noRootFiles "$H"
@@ -139,7 +139,7 @@ timeout 60 "$R/tesmora.exe" test >/dev/null 2>&1
 check "sudo test leaves nothing of root's" noRootFiles "$R"
 # The agent by hand as root fiscalises a file and is stopped.
 runuser -u "$SHOP" -- install -d "$R/Inbox"
-first=$(find "$SHARE/examples" -name '*.inp' | sort | head -n1)
+first=$(find "$SHARE/examples" -maxdepth 1 -name '*.inp' | sort | head -n1)
 runuser -u "$SHOP" -- cp "$first" "$R/Inbox/"
 "$R/tesmora.exe" </dev/null >/dev/null 2>&1 &
 byhand=$!
