@@ -65,7 +65,7 @@ run: configure
 # Benchmarks build in their own Release folder so the test build stays as it is.
 bench: deps
 	@cmake -S . -B $(BUILD)-bench -DCMAKE_BUILD_TYPE=Release -DTESMORA_BENCH=ON $(CMAKE_FLAGS) >/dev/null
-	@MAKEFLAGS= cmake --build $(BUILD)-bench -j $(JOBS) --target json_bench inp_bench agent_burst_bench
+	@MAKEFLAGS= cmake --build $(BUILD)-bench -j $(JOBS) --target json_bench inp_bench agent_burst_bench till_bench filing_floor
 	@bash scripts/run-bench.sh $(BUILD)-bench
 
 fuzz:

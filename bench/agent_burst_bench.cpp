@@ -5,12 +5,18 @@
 //   latency  one file written -> the device receives its POST (median of 20)
 //   burst    1,000 files written evenly within 1.1 s: the agent's CPU seconds
 //            (in all and per file), wall time until every one is archived beside
-//            its floor (the last file written + the readiness rule's two looks
-//            500 ms apart), peak threads and peak RSS of the agent
+//            its floor (the last file written + the 500 ms a file written in
+//            place stays unchanged before it is taken), peak threads and peak
+//            RSS of the agent
 //   exchanges the three device exchanges of a file alone (status, lookup,
 //            submission), through the agent's own HTTP code in this process,
 //            1,000 times on 8 threads: the client CPU per file that any design
 //            keeping these exchanges pays, beside the agent's whole cost
+//   filing floor  bench/filing_floor.c: the file work of one invoice alone
+//            (claim, notes, result lines, saved answer, archive move, each
+//            durable), CPU per file; the agent's CPU per file in the burst
+//            beside the exchanges alone + the filing floor (and so for each
+//            scale run, the floor measured on that run's file system)
 //   naive    the same burst through bench/naive_loop.sh (inotifywait + curl,
 //            the same three exchanges per file) against the same simulator,
 //            and the ratio of its wall time to the agent's
@@ -68,7 +74,10 @@
 #include "support/agent_process.h"
 #include "support/temp_dir.h"
 
+#include "bench_common.h"
+
 using namespace tesmora::testing;
+using namespace tesmora::bench;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
@@ -76,7 +85,7 @@ namespace {
 
 constexpr int kBurstFiles = 1000;
 constexpr auto kBurstSpread = std::chrono::microseconds(1'100'000);
-// The readiness rule looks at a file twice, 500 ms apart.
+// A file written in place is taken once nothing changed for 500 ms.
 constexpr double kReadinessSeconds = 0.5;
 
 const char* kInvoice =
@@ -84,16 +93,6 @@ const char* kInvoice =
     "S;Hljeb bijeli 500g;1.20;2;kom;0;2;0;3871234000011\n"
     "S;Mlijeko 1l;1.85;3;kom;0;2;0;3870000123456\n"
     "T;0\n";
-
-// service: more [Service] keys ("MaxConcurrent=8\n").
-std::string config(const std::string& dir, const std::string& endpoint, const std::string& service = "",
-                   int timeoutSeconds = 30) {
-  return "[Paths]\nWatchDir=" + dir + "/Inbox\nArchiveDir=" + dir + "/Archive\nErrorDir=" + dir +
-         "/Error\nProcessingDir=" + dir + "/Processing\n[API]\nEndpoint=" + endpoint +
-         "\nBearerToken=bench-token-0123456789\nTimeout=" + std::to_string(timeoutSeconds) +
-         "\n[Logging]\nFilePath=" + dir + "/Logs/agent.log\nConsole=no\n[Service]\nPollInterval=60\n" + service +
-         "[Telemetry]\nEnabled=no\n";
-}
 
 long statusField(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -104,22 +103,6 @@ long statusField(pid_t pid, const std::string& field) {
   return -1;
 }
 
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream rest(all.substr(all.rfind(')') + 2));
-  std::string tok;
-  long utime = 0, stime = 0;
-  for (int i = 3; rest >> tok; ++i) {
-    if (i == 14) utime = std::stol(tok);
-    if (i == 15) {
-      stime = std::stol(tok);
-      break;
-    }
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
 size_t countEnding(const std::string& dir, const std::string& suffix) {
   size_t n = 0;
   std::error_code ec;
@@ -128,20 +111,6 @@ size_t countEnding(const std::string& dir, const std::string& suffix) {
     if (p.size() > suffix.size() && p.compare(p.size() - suffix.size(), suffix.size(), suffix) == 0) ++n;
   }
   return n;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, int stdoutFd) {
-  pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    if (stdoutFd >= 0) ::dup2(stdoutFd, 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
 }
 
 // The simulator in a process of its own; counts its log lines ("METHOD TARGET -> STATUS").
@@ -223,12 +192,6 @@ Burst writeBurst(const TempDir& dir, const std::string& inbox, const std::string
   return b;
 }
 
-// Where the burst's folders are made (BENCH_DIR, else /tmp).
-std::string benchParent() {
-  const char* dir = getenv("BENCH_DIR");
-  return dir && *dir ? dir : "/tmp";
-}
-
 std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
   return s;
@@ -241,11 +204,6 @@ const TempDir& runFolder(std::string_view prefix, const std::string& parent) {
   static std::vector<std::unique_ptr<TempDir>> kept;
   kept.push_back(std::make_unique<TempDir>(prefix, parent));
   return *kept.back();
-}
-
-bool onMemoryFileSystem(const std::string& dir) {
-  struct statfs fs {};
-  return ::statfs(dir.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
 }
 
 double ownCpuSeconds() {
@@ -294,23 +252,10 @@ double exchangesAlone(const Simulator& sim, int& failed) {
   return ownCpuSeconds() - before;
 }
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 size_t countOccurrences(const std::string& text, const std::string& part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
   return n;
-}
-
-// Starts the agent on the config.ini in its folder and waits until its log
-// file (it logs there only, as a service does) says it is running.
-bool startAgent(AgentProcess& agent, const TempDir& dir) {
-  dir.writeFile("Logs/.keep", "");  // the log folder exists, as after a first start
-  agent.start();
-  return eventually([&] { return fileText(dir.file("Logs/agent.log")).find("Agent is running") != std::string::npos; });
 }
 
 // The most threads a process had, sampled every 20 ms from /proc until stop().
@@ -419,6 +364,7 @@ int main() {
   Simulator sim;
   double agentWall = 0;
   double exchangeMsPerFile = 0;  // the three exchanges of a file alone: the floor of any design's CPU per file
+  double burstMsPerFile = 0;     // the agent's CPU per file in the burst
   {
     const TempDir& dir = runFolder("tesmora-bench-", benchParent());
     dir.writeFile("config.ini", config(dir.path(), sim.baseUrl() + "/api/invoices"));
@@ -495,6 +441,7 @@ int main() {
     std::printf("burst: %d files, archived %zu, device invoices %d, device requests %d\n", kBurstFiles,
                 countEnding(archive, ".response.json") - already, sent, sim.requests() - requestsBefore);
     std::printf("burst: agent CPU %.3f s, %.3f ms per file (goal <= 0.6 ms)\n", cpu, cpu * 1000 / kBurstFiles);
+    burstMsPerFile = cpu * 1000 / kBurstFiles;
     std::printf("burst: wall %.2f s, floor %.2f s (last file written at %.2f s + %.1f s readiness), "
                 "ratio %.2f (goal <= 1.25)\n",
                 b.wall, floor, b.lastWrite, kReadinessSeconds, b.wall / floor);
@@ -514,6 +461,25 @@ int main() {
                 "code (%d failed)\n",
                 cpu * 1000 / kBurstFiles, failed);
     if (failed) ++failures;
+  }
+
+  // The file work of a file alone, on the folders' file system (and in
+  // memory, for the scale run there): with the exchanges, what the agent's
+  // promise costs at the least; the agent's CPU per file beside it.
+  std::map<std::string, double> floorMs;
+  auto floorFor = [&](const std::string& parent) {
+    if (auto known = floorMs.find(parent); known != floorMs.end()) return known->second;
+    std::string line;
+    const double ms = filingFloorMs(parent, kBurstFiles, line);
+    std::printf("%s, folders %s (%s)\n", ms < 0 ? ("filing floor FAILED: " + line).c_str() : line.c_str(),
+                parent.c_str(), onMemoryFileSystem(parent) ? "memory" : "disk");
+    if (ms < 0) ++failures;
+    return floorMs[parent] = ms;
+  };
+  if (const double floor = floorFor(benchParent()); floor >= 0 && exchangeMsPerFile > 0) {
+    std::printf("burst: agent CPU per file / (exchanges alone + filing floor) = %.3f / (%.3f + %.3f) = %.2f "
+                "(goal <= 1.3)\n",
+                burstMsPerFile, exchangeMsPerFile, floor, burstMsPerFile / (exchangeMsPerFile + floor));
   }
 
   // Bursts of several sizes on a pool of 8, and the smallest on the default
@@ -541,6 +507,12 @@ int main() {
                   onMemoryFileSystem(parent) ? "memory" : "disk", r.wall, files / r.wall, msPerFile,
                   exchangeMsPerFile > 0 ? msPerFile / exchangeMsPerFile : 0.0, r.peakThreads,
                   r.peakRssKiB / 1024.0);
+      if (const double floor = floorFor(parent); floor >= 0 && exchangeMsPerFile > 0) {
+        std::printf("scale: %d files, MaxConcurrent=%s, folders %s: CPU per file / (exchanges alone + filing floor) "
+                    "= %.2f (goal <= 1.3)\n",
+                    files, pool ? std::to_string(pool).c_str() : "1", parent.c_str(),
+                    msPerFile / (exchangeMsPerFile + floor));
+      }
       std::printf("scale: %d files: archived %zu, error folder %zu, device invoices %d%s\n", files, r.archived,
                   r.failed, r.sent, r.complete ? "" : ", NOT COMPLETE");
       if (!r.complete || r.sent != files || r.archived != size_t(files)) ++failures;

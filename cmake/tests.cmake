@@ -93,6 +93,12 @@ if(TESMORA_BENCH)
     target_compile_definitions(${name} PRIVATE
       TESMORA_BIN="$<TARGET_FILE:tesmora>"
       TESMORA_SIM_BIN="$<TARGET_FILE:tesmora-device-sim>"
-      TESMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+      TESMORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      TESMORA_FLOOR_BIN="$<TARGET_FILE:filing_floor>")
+    add_dependencies(${name} filing_floor)
   endforeach()
+  # The filing floor in plain C: the file work of one invoice without the agent.
+  enable_language(C)
+  add_executable(filing_floor ${CMAKE_SOURCE_DIR}/bench/filing_floor.c)
+  set_target_properties(filing_floor PROPERTIES C_STANDARD 11 C_EXTENSIONS ON)
 endif()

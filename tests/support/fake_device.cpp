@@ -465,6 +465,7 @@ void FakeDevice::dropConnection(const httplib::Request& req, httplib::Response& 
 
 void FakeDevice::handle(const httplib::Request& req, httplib::Response& res) {
   RecordedRequest rec;
+  rec.received = std::chrono::steady_clock::now();
   rec.method = req.method;
   rec.target = req.target;
   rec.path = req.target.substr(0, req.target.find('?'));

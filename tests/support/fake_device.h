@@ -80,6 +80,9 @@ struct RecordedRequest {
   std::string path;    // target without the query, still percent-encoded
   std::vector<std::pair<std::string, std::string>> headers;  // names exactly as sent
   std::string body;
+  // When the whole request had been read and the device began to answer it
+  // (steady clock: compared with a client's own steady_clock readings).
+  std::chrono::steady_clock::time_point received{};
 
   // The first value of a header, names compared without regard to case;
   // empty when absent.
