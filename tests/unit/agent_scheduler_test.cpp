@@ -96,6 +96,11 @@ class Script : public FileWork {
     std::unique_lock lock(mu);
     return changed.wait_for(lock, 5s, [&] { return std::count(worked.begin(), worked.end(), name) > 0 && inFlight > 0; });
   }
+  // Waits (real time) until n files are in flight at once.
+  bool waitInFlightCount(int n) {
+    std::unique_lock lock(mu);
+    return changed.wait_for(lock, 5s, [&] { return inFlight >= n; });
+  }
   void release(const std::string& name) {
     std::lock_guard lock(mu);
     held.erase(name);
@@ -203,7 +208,10 @@ TEST(Scheduler, NeverMoreFilesInFlightThanMaxConcurrentNorMoreWorkers) {
       h.scheduler->offer("/inbox/" + n);
     }
     h.scheduler->TEST_advance(500ms, false);
-    // Release them one at a time, in arrival order, as each is taken.
+    // The pool fills up first (a release before then would let fewer than
+    // `most` be in flight at once), then they go one at a time, in arrival
+    // order, as each is taken.
+    ASSERT_TRUE(h.work.waitInFlightCount(most));
     for (int i = 0; i < 12; ++i) {
       const std::string n = "f" + std::to_string(i) + ".inp";
       ASSERT_TRUE(h.work.waitInFlight(n)) << n;
