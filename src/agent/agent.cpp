@@ -307,6 +307,10 @@ std::string Agent::statusPageDocument() {
   return statusToJson(statusSnapshot()).value_or("{}");
 }
 
+void Agent::Reload() {
+  if (configWatcher_) configWatcher_->reloadNow("SIGHUP");
+}
+
 void Agent::Stop() {
   notify_->stopping();
   logger().log("Service stopping...");

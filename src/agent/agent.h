@@ -106,6 +106,9 @@ class Agent : private PipelineObserver {
   // ends at once and every request in flight is cut short, so this takes
   // well under two seconds. Files not filed stay in the processing folder.
   void Stop();
+  // config.ini read again now (SIGHUP), as a change of the file would; the
+  // record in force stays when the file does not load.
+  void Reload();
   // After Start: why the agent ended on its own (a second agent on the same
   // folders, the scheduler cannot start), or nullopt while it runs. The
   // service manager waits for this besides the signals.

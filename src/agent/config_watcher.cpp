@@ -141,8 +141,17 @@ ConfigWatcher::FileLook ConfigWatcher::lookUntil(std::stop_token stop, Steady::t
   return seen;
 }
 
+void ConfigWatcher::reloadNow(const std::string& why) {
+  log_.logf("Received {}: reloading the configuration", why);
+  install();
+}
+
 void ConfigWatcher::load() {
   log_.log("Configuration file changed, reloading...");
+  install();
+}
+
+void ConfigWatcher::install() {
   auto loaded = loadConfig(configPath_);
   if (!loaded) {
     log_.errorf("Failed to reload configuration: {}", loaded.error().text);

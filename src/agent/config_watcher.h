@@ -50,6 +50,10 @@ class ConfigWatcher {
   // The watch itself on the caller's thread, until stop is requested.
   void watch(std::stop_token stop);
 
+  // Loads config.ini now, as a change of the file would (SIGHUP): "Received
+  // <why>: reloading the configuration", then as load() below.
+  void reloadNow(const std::string& why);
+
  private:
   struct FileLook;
   // Loads the record on every finished save seen through the notifier, until
@@ -62,6 +66,9 @@ class ConfigWatcher {
   // "Configuration file changed, reloading...", then the record to the owner
   // or "Failed to reload configuration: <cause>".
   void load();
+  // Loads config.ini and hands the record to the owner, or logs "Failed to
+  // reload configuration: <cause>".
+  void install();
 
   const std::string configPath_;
   Logger& log_;

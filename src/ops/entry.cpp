@@ -433,7 +433,7 @@ int runMain(int argc, char** argv) {
   if (!manager) controlFailure(&agent.logger(), agent.config()->LogToConsole, manager.error().text);
 
   if (!hasWord) {
-    auto r = manager->runForeground([&] { agent.Start(); }, [&] { agent.Stop(); });
+    auto r = manager->runForeground([&] { agent.Start(); }, [&] { agent.Stop(); }, [&] { agent.Reload(); });
     if (!r) agentFatalf(&agent.logger(), "{}", r.error().text);
     // The agent ended on its own (a second agent on the same folders, the
     // scheduler cannot start): said in the log already.

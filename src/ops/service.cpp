@@ -440,17 +440,23 @@ VoidResult ServiceManager::control(const std::string& word) {
   return {};
 }
 
-VoidResult ServiceManager::runForeground(const std::function<void()>& start, const std::function<void()>& stop) {
+VoidResult ServiceManager::runForeground(const std::function<void()>& start, const std::function<void()>& stop,
+                                         const std::function<void()>& reload) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A daemon's SIGHUP means "read your configuration again", not "end".
+  sigaddset(&set, SIGHUP);
   // Block before any thread starts so every thread inherits the mask and the
   // signal is taken here by sigwait.
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   start();
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig != SIGHUP) break;
+    if (reload) reload();
   }
   stop();
   return {};

@@ -72,7 +72,10 @@ class ServiceManager {
   static Result<ServiceManager> create(ServiceConfig config, std::string executable);
 
   // Calls start, waits for SIGINT or SIGTERM, calls stop and returns.
-  VoidResult runForeground(const std::function<void()>& start, const std::function<void()>& stop);
+  // start, then waits for SIGINT or SIGTERM and stops; a SIGHUP calls reload
+  // and waits on.
+  VoidResult runForeground(const std::function<void()>& start, const std::function<void()>& stop,
+                           const std::function<void()>& reload = {});
 
   // "start", "stop", "restart", "install", "uninstall". Every failure is
   // "Failed to <word> <display name>: <cause>".

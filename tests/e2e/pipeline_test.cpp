@@ -456,3 +456,17 @@ TEST_F(Pipeline, TelemetryHeartbeatOncePerDayAndErrorEvents) {
   EXPECT_EQ(events[1]["eventType"], "error");
   EXPECT_EQ(events[1]["message"], "API error: API error (HTTP 400): Bad");
 }
+
+// SIGHUP is a daemon's "read your configuration again": the agent reloads
+// config.ini (a bad one leaves the record in force) and goes on; SIGTERM
+// still stops it.
+TEST_F(Pipeline, SighupReloadsTheConfigurationAndTheAgentGoesOn) {
+  startAgent();
+  agent->signal(SIGHUP);
+  ASSERT_TRUE(agent->waitForOutput("Received SIGHUP: reloading the configuration")) << agent->output();
+  ASSERT_TRUE(agent->waitForOutput("Configuration reloaded successfully")) << agent->output();
+  drop("HUP.inp");
+  ASSERT_TRUE(waitArchived("HUP.inp")) << agent->output();
+  EXPECT_EQ(agent->countInOutput("Service stopping"), 0) << agent->output();
+  EXPECT_EQ(stopAgent(), 0);
+}
