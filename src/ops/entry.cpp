@@ -333,7 +333,10 @@ int printUsage(const Invocation& in) {
       "cannot be read.\n"
       "\n",
       listed);
-  if (in.installation.configGiven) {
+  if (in.installation.packaged) {
+    text += fmt::format("config.ini is the package's, as no {} PATH or {} names one:\n  {}\n", kConfigOption,
+                        kConfigVariable, in.installation.configPath);
+  } else if (in.installation.configGiven) {
     text += fmt::format(
         "config.ini is the one {} PATH or {} names:\n"
         "  {}\n"
@@ -403,7 +406,8 @@ int runMain(int argc, char** argv) {
 
   auto loaded = loadConfig(configPath);
   if (!loaded) {
-    if (loaded.error().kind == ErrorKind::NotFound) {
+    // The package's file is the package's to lay down (apt install --reinstall).
+    if (loaded.error().kind == ErrorKind::NotFound && !installation.packaged) {
       if (!hasWord && isInteractive()) return runWizard(invocation);
       writeDefaultConfigAndReport(configPath);
     }
