@@ -6,10 +6,15 @@ CMAKE_FLAGS ?=
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-# make deb: the Debian package in build-deb/; VERSION_SUFFIX (e.g. +test1) raises its version.
+# make deb: the Debian package in DEB_DIR (build-deb/); VERSION_SUFFIX (e.g. +test1) raises its version.
 VERSION_SUFFIX ?=
+DEB_DIR ?= build-deb
 DEB_VERSION := $(shell grep -m1 -o 'project.tesmora VERSION [0-9.]*' CMakeLists.txt | cut -d' ' -f3)$(VERSION_SUFFIX)
-DEB_FILE = build-deb/tesmora_$(DEB_VERSION)_$(shell dpkg --print-architecture).deb
+DEB_NAME = tesmora_$(DEB_VERSION)_$(shell dpkg --print-architecture).deb
+DEB_FILE = $(DEB_DIR)/$(DEB_NAME)
+# make deb-test builds the package a second time here, from scratch, later and
+# in another time zone: both must ship the same files.
+DEB_AGAIN_DIR = build-deb-again
 
 .PHONY: deps configure build test test-asan test-tsan run bench fuzz crash-loop install deb deb-test clean
 
@@ -34,15 +39,18 @@ install: configure
 # The program alone (no test libraries), with the package's files, packed by
 # CPack's DEB generator; Depends is computed by dpkg-shlibdeps.
 deb: deps
-	@cmake -S . -B build-deb -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESMORA_TESTS=OFF -DTESMORA_PACKAGE=ON \
+	@cmake -S . -B $(DEB_DIR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESMORA_TESTS=OFF -DTESMORA_PACKAGE=ON \
 		-DCMAKE_INSTALL_PREFIX=/usr -DTESMORA_VERSION_SUFFIX="$(VERSION_SUFFIX)" $(CMAKE_FLAGS) >/dev/null
-	@MAKEFLAGS= cmake --build build-deb -j $(JOBS)
-	@cd build-deb && cpack -G DEB >/dev/null
+	@MAKEFLAGS= cmake --build $(DEB_DIR) -j $(JOBS)
+	@cd $(DEB_DIR) && cpack -G DEB >/dev/null
 	@echo $(DEB_FILE)
 
-# What the package holds (control fields, conffiles, scripts, files, modes), and lintian when installed.
+# What the package holds (control fields, conffiles, scripts, files, modes), and lintian when installed;
+# and that a second build from scratch ships the same files.
 deb-test: deb
-	@bash tests/install/deb_test.sh $(DEB_FILE) $(DEB_VERSION)
+	@rm -rf $(DEB_AGAIN_DIR)
+	@TZ=Pacific/Kiritimati $(MAKE) --no-print-directory deb DEB_DIR=$(DEB_AGAIN_DIR) >/dev/null
+	@bash tests/install/deb_test.sh $(DEB_FILE) $(DEB_VERSION) $(DEB_AGAIN_DIR)/$(DEB_NAME)
 
 # The sanitizer builds each keep a folder of their own beside the plain build.
 test-asan: deps
@@ -73,4 +81,4 @@ fuzz:
 	@bash scripts/run-fuzz.sh
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-bench build-deb
+	rm -rf $(BUILD) $(BUILD)-asan $(BUILD)-tsan $(BUILD)-fuzz $(BUILD)-bench build-deb $(DEB_AGAIN_DIR)

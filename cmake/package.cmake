@@ -20,6 +20,11 @@ add_custom_target(tesmora_man ALL DEPENDS ${man_pages})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/tesmora.bash-completion
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME tesmora)
 
+# The program that prints the shipped config.ini: built in every tree, so the
+# tests can show it prints the same bytes whenever it runs.
+add_executable(tesmora-config-template ${CMAKE_SOURCE_DIR}/tools/config-template/main.cpp)
+target_link_libraries(tesmora-config-template PRIVATE tesmora_config)
+
 option(TESMORA_PACKAGE "Install the files of the Debian package (unit, /etc/tesmora/config.ini)" OFF)
 set(TESMORA_VERSION_SUFFIX "" CACHE STRING "Appended to the package version, e.g. +test1")
 if(NOT TESMORA_PACKAGE)
@@ -41,8 +46,6 @@ if(DPKG_BUILDFLAGS)
 endif()
 
 # The shipped config.ini is the program's default file, folders under /var/lib/tesmora.
-add_executable(tesmora-config-template ${CMAKE_SOURCE_DIR}/tools/config-template/main.cpp)
-target_link_libraries(tesmora-config-template PRIVATE tesmora_config)
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/packaging/config.ini
   COMMAND tesmora-config-template /var/lib/tesmora > ${CMAKE_BINARY_DIR}/packaging/config.ini
   DEPENDS tesmora-config-template
@@ -53,6 +56,20 @@ add_custom_target(tesmora_config_ini ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/c
 install(FILES ${CMAKE_BINARY_DIR}/packaging/config.ini DESTINATION /etc/tesmora
   PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/tesmora.service DESTINATION lib/systemd/system)
+# Two builds of the same source ship the same bytes: the dates in the
+# copyright and the changelog are the source's, never the build's. They come
+# from SOURCE_DATE_EPOCH when set, else from the last commit, else from the
+# fixed date below (a source tree without its history). string(TIMESTAMP)
+# reads SOURCE_DATE_EPOCH.
+set(tesmora_fixed_source_date 1704067200)  # 2024-01-01 00:00:00 UTC
+if(NOT "$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
+  execute_process(COMMAND git -C ${CMAKE_SOURCE_DIR} log -1 --format=%ct
+    OUTPUT_VARIABLE source_date OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE git_status)
+  if(NOT git_status EQUAL 0 OR NOT source_date MATCHES "^[0-9]+$")
+    set(source_date ${tesmora_fixed_source_date})
+  endif()
+  set(ENV{SOURCE_DATE_EPOCH} ${source_date})
+endif()
 string(TIMESTAMP copyright_year "%Y" UTC)
 configure_file(${CMAKE_SOURCE_DIR}/packaging/copyright.in ${CMAKE_BINARY_DIR}/packaging/copyright @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})

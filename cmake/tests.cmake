@@ -53,6 +53,11 @@ if(TESMORA_TESTS)
   add_test(NAME install_layout
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/install_test.sh ${CMAKE_BINARY_DIR} ${PROJECT_VERSION})
 
+  # The shipped config.ini holds nothing of the time it was printed.
+  add_test(NAME package_config_template
+    COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/config_template_test.sh $<TARGET_FILE:tesmora-config-template>)
+  set_tests_properties(package_config_template PROPERTIES SKIP_RETURN_CODE 77)
+
   # The package's maintainer scripts in a private mount namespace (skipped without root).
   add_test(NAME package_scripts
     COMMAND bash ${CMAKE_SOURCE_DIR}/tests/install/maintainer_scripts_test.sh ${CMAKE_SOURCE_DIR}/packaging)

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -8,6 +9,7 @@
 #include <initializer_list>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -495,9 +497,27 @@ std::optional<std::string> statusListenRefusal(const Config& c) {
                      boundText(escapeControl(c.StatusListen), kMaxWarnedValue));
 }
 
+namespace {
+
+// The group the process runs as, or one of its supplementary groups.
+bool isOwnGroup(gid_t gid) {
+  if (gid == ::getegid() || gid == ::getgid()) return true;
+  const int count = ::getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(count));
+  const int got = ::getgroups(count, groups.data());
+  return got > 0 && std::find(groups.begin(), groups.begin() + got, gid) != groups.begin() + got;
+}
+
+}  // namespace
+
 std::optional<std::string> configPermissionWarning(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
+  // The package's root:tesmora 0640: root owns it, so the service cannot
+  // change it, and the one group that reads it is the service's own. Taking
+  // the group's read away (chmod 600) would lock the service out of it.
+  if ((st.st_mode & S_IROTH) == 0 && st.st_uid == 0 && isOwnGroup(st.st_gid)) return std::nullopt;
   return fmt::format("WARNING: {} can be read by other accounts (mode {:04o}); it holds the bearer token and PIN "
                      "- restrict it with: chmod 600 {}",
                      path, st.st_mode & 07777, path);

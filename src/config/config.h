@@ -153,7 +153,10 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text);
 std::optional<std::string> statusListenRefusal(const Config& c);
 
 // One warning line when the file can be read by group or others (it holds
-// the bearer token and PIN); nothing otherwise.
+// the bearer token and PIN); nothing otherwise. A file root owns that only
+// its group can read, that group being one the process runs in (the
+// package's root:tesmora 0640 read by the service's account), is as it
+// should be: nothing.
 std::optional<std::string> configPermissionWarning(const std::string& path);
 
 }  // namespace tesmora

@@ -113,10 +113,10 @@ VoidResult claimDataDir(const std::string& dir) {
   return {};
 }
 
-std::string defaultConfigText(const std::string& dataDir, TimePoint now) {
+std::string defaultConfigText(const std::string& dataDir, std::optional<TimePoint> generated) {
   ConfigWriter w;
   w.line("; Tesmora Configuration");
-  w.line("; Generated: " + formatLocal(now, "%Y-%m-%d %H:%M:%S"));
+  if (generated) w.line("; Generated: " + formatLocal(*generated, "%Y-%m-%d %H:%M:%S"));
 
   w.section("Paths");
   w.block({"Folder watched for new INP files"}, {keyLine("WatchDir", joinPath(dataDir, "Inbox"))});

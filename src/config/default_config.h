@@ -2,6 +2,7 @@
 // before it fills in its answers), and the per-user data folder its paths use.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "common/result.h"
@@ -13,9 +14,12 @@ namespace tesmora {
 // empty. Also the installation folder.
 std::string defaultDataDir();
 
-// The whole default file: header with the time of writing, every setting with
-// its comment, folders under dataDir, "\n" line ends.
-std::string defaultConfigText(const std::string& dataDir, TimePoint now);
+// The whole default file: header with the time of writing ("; Generated: ..."
+// when generated is given), every setting with its comment, folders under
+// dataDir, "\n" line ends. The file the package ships has no time in it: two
+// builds of the same source must ship the same bytes, or dpkg asks about the
+// conffile on an upgrade over an admin's edit.
+std::string defaultConfigText(const std::string& dataDir, std::optional<TimePoint> generated);
 
 // The shared fallback /tmp/tesmora is used as a data folder only when it is
 // ours: created (0755) when missing, so nobody else can take the name first,

@@ -100,7 +100,8 @@ std::unique_ptr<Agent> agentForLog(const std::string& configPath, Config config)
 // message goes to the console only. The unit install writes runs the
 // config.ini beside the executable: with another config.ini given, install
 // refuses rather than register a service that would read a file the operator
-// did not mean.
+// did not mean (the package's program on its own file is refused by the
+// service manager: the package installed the unit).
 int runControlWord(const Installation& installation, const std::string& word) {
   const std::string& configPath = installation.configPath;
   ServiceConfig service = tesmoraService();
@@ -125,7 +126,7 @@ int runControlWord(const Installation& installation, const std::string& word) {
     agent = agentForLog(configPath, std::move(*loaded));
     if (agent) log = &agent->logger();
   }
-  if (word == "install" && installation.configGiven) {
+  if (word == "install" && installation.configGiven && !installation.packaged) {
     controlFailure(log, logOnConsole,
                    fmt::format("Failed to install {}: the unit it writes reads the config.ini beside the executable, "
                                "not {}; run the service with {} from a unit of your own (see tesmora(8))",
@@ -333,7 +334,10 @@ int printUsage(const Invocation& in) {
       "cannot be read.\n"
       "\n",
       listed);
-  if (in.installation.configGiven) {
+  if (in.installation.packaged) {
+    text += fmt::format("config.ini is the package's, as no {} PATH or {} names one:\n  {}\n", kConfigOption,
+                        kConfigVariable, in.installation.configPath);
+  } else if (in.installation.configGiven) {
     text += fmt::format(
         "config.ini is the one {} PATH or {} names:\n"
         "  {}\n"
@@ -403,7 +407,8 @@ int runMain(int argc, char** argv) {
 
   auto loaded = loadConfig(configPath);
   if (!loaded) {
-    if (loaded.error().kind == ErrorKind::NotFound) {
+    // The package's file is the package's to lay down (apt install --reinstall).
+    if (loaded.error().kind == ErrorKind::NotFound && !installation.packaged) {
       if (!hasWord && isInteractive()) return runWizard(invocation);
       writeDefaultConfigAndReport(configPath);
     }

@@ -22,6 +22,11 @@ Result<std::string> absolutePath(const std::string& path) {
 
 }  // namespace
 
+std::optional<std::string> packagedConfigPath(const std::string& executablePath) {
+  if (cleanPath(executablePath) != kPackagedExecutable) return std::nullopt;
+  return kPackagedConfig;
+}
+
 std::string Installation::folder() const { return dirName(configPath); }
 
 Result<CommandLine> readCommandLine(int argc, char** argv) {
@@ -46,7 +51,11 @@ Result<CommandLine> readCommandLine(int argc, char** argv) {
     given = env;
   }
 
-  if (given.empty()) {
+  if (auto packaged = packagedConfigPath(*exe); given.empty() && packaged) {
+    line.installation.configPath = *packaged;
+    line.installation.configGiven = true;
+    line.installation.packaged = true;
+  } else if (given.empty()) {
     line.installation.configPath = joinPath(dirName(*exe), "config.ini");
   } else {
     auto path = absolutePath(given);

@@ -2,12 +2,16 @@
 # What a built package holds, read with dpkg-deb (nothing is installed): the
 # control fields, the conffile list, the maintainer scripts, every file with
 # its mode, the shipped config.ini and unit; lintian's errors when lintian is
-# there.
-# Usage: deb_test.sh PACKAGE.deb VERSION
+# there. With AGAIN.deb, a second build of the same source (another folder,
+# another time, another time zone): the files both ship must be the same bytes
+# (a conffile that differs makes dpkg ask on an upgrade over an admin's edit,
+# and an unattended upgrade stops there).
+# Usage: deb_test.sh PACKAGE.deb VERSION [AGAIN.deb]
 set -euo pipefail
 
 deb=$1
 version=$2
+again=${3:-}
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 
@@ -65,6 +69,23 @@ for line in Type=notify User=tesmora "ExecStart=/usr/bin/tesmora --config /etc/t
   check "unit: $line" grep -qx "$line" "$unit"
 done
 check "the packaged program reports $version" test "$("$root/data/usr/bin/tesmora" version)" = "${version%%+*}"
+
+if [ -n "$again" ]; then
+  dpkg-deb -x "$again" "$root/again"
+  for f in etc/tesmora/config.ini usr/lib/systemd/system/tesmora.service usr/share/man/man8/tesmora.8.gz \
+    usr/share/man/man5/tesmora-inp.5.gz usr/share/doc/tesmora/changelog.gz usr/share/doc/tesmora/copyright \
+    usr/share/bash-completion/completions/tesmora; do
+    check "a second build ships the same /$f" cmp "$root/data/$f" "$root/again/$f"
+  done
+  dpkg-deb -e "$again" "$root/again-control"
+  for f in conffiles postinst prerm postrm; do
+    check "a second build has the same $f" cmp "$root/control/$f" "$root/again-control/$f"
+  done
+fi
+for page in usr/share/man/man8/tesmora.8.gz usr/share/man/man5/tesmora-inp.5.gz usr/share/doc/tesmora/changelog.gz; do
+  # gzip -n: no name and no time in the header (bytes 4-7, the time, all zero).
+  check "/$page has no time in its gzip header" test "$(od -An -tx1 -j4 -N4 "$root/data/$page" | tr -d ' ')" = 00000000
+done
 
 if command -v lintian >/dev/null; then
   lintian --tag-display-limit 0 "$deb" >"$root/lintian" 2>&1 || true

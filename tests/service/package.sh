@@ -53,6 +53,11 @@ took "package build" "$start"
 start=$SECONDS
 pack
 configure +test1
+# The shipped config.ini printed anew, as a second build prints it: the same
+# bytes, or dpkg asks about the conffile the admin edited and the upgrade
+# below stops there.
+rm -f "$work/packaging/config.ini"
+cmake --build "$work" --target tesmora_config_ini >/dev/null
 pack
 took "cpack, twice" "$start"
 for deb in "$first" "$second"; do

@@ -145,6 +145,13 @@ check "status asks the device" [ $? = 0 ]
 check "its answer is saved in the state folder, the account's" ownedBy "$STATE/pos_status.json" tesmora:tesmora
 check "nothing is written beside the config" [ "$(ls /etc/tesmora)" = config.ini ]
 check "nothing of root's below $STATE" bash -c "[ -z \"\$(find $STATE -user root -print -quit)\" ]"
+# Without --config the package's program reads the package's file too.
+tesmora status
+check "status without --config asks the device" [ $? = 0 ]
+check "and writes nothing beside /usr/bin" bash -c "[ ! -e /usr/bin/config.ini ] && [ ! -e /usr/bin/status.json ] && [ ! -e /usr/bin/pos_status.json ]"
+tesmora failed
+check "failed without --config lists the service's failed file" said "broken.inp"
+check "nothing is written beside the config" [ "$(ls /etc/tesmora)" = config.ini ]
 tesmora install
 check "install refuses beside the package's unit" [ $? = 1 ]
 check "and says so" said "the package tesmora installed the service already"

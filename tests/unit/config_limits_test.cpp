@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -74,10 +76,50 @@ TEST(ConfigLimits, WarnsWhenOthersCanReadTheFile) {
   ASSERT_TRUE(warning);
   EXPECT_EQ(*warning, "WARNING: " + path + " can be read by other accounts (mode 0644); it holds the bearer token "
                       "and PIN - restrict it with: chmod 600 " + path);
-  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-  EXPECT_TRUE(configPermissionWarning(path));
   ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
   EXPECT_FALSE(configPermissionWarning(path));
+}
+
+// Group-readable is fine only for a file root owns whose group is the
+// process's own (the package's root:tesmora 0640, read by the service's
+// account); anything another account could read, or change, is warned of.
+TEST(ConfigLimits, PermissionWarningByModeOwnerAndGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file other owners";
+  const gid_t own = ::getegid();
+  std::vector<gid_t> groups(64);
+  const int count = ::getgroups(int(groups.size()), groups.data());
+  ASSERT_GE(count, 0);
+  groups.resize(size_t(count));
+  groups.push_back(own);
+  groups.push_back(::getgid());
+  gid_t foreign = 54321;  // a group the process is not in
+  while (std::ranges::find(groups, foreign) != groups.end()) ++foreign;
+  const uid_t otherUser = 54321;
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    bool warns;
+  };
+  const Case cases[] = {
+      {0640, 0, own, false},          // the package's file, read by the service's group
+      {0440, 0, own, false},
+      {0600, 0, foreign, false},      // nobody but root
+      {0600, otherUser, foreign, false},
+      {0640, 0, foreign, true},       // a group the process is not in
+      {0640, otherUser, own, true},   // its owner is not root: it can widen the mode
+      {0644, 0, own, true},           // every account
+      {0604, 0, own, true},
+      {0604, 0, foreign, true},
+  };
+  TempDir dir;
+  const std::string path = dir.writeFile("config.ini", kMinimal);
+  for (const Case& c : cases) {
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.group), 0);
+    ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+    EXPECT_EQ(configPermissionWarning(path).has_value(), c.warns)
+        << std::oct << "mode 0" << c.mode << std::dec << " owner " << c.owner << " group " << c.group;
+  }
 }
 
 }  // namespace

@@ -400,6 +400,9 @@ TEST(DefaultConfig, HeaderDateAndPathsWithCommentMarks) {
   TimePoint t = TimePoint{} + std::chrono::seconds(1700000000);
   std::string text = defaultConfigText("/srv/a;b", t);
   EXPECT_TRUE(text.starts_with("; Tesmora Configuration\n; Generated: 2023-11-14 22:13:20\n\n[Paths]\n; "));
+  // Without a time (the file the package ships): the same file less that line.
+  const std::string generated = "; Generated: 2023-11-14 22:13:20\n";
+  EXPECT_EQ(defaultConfigText("/srv/a;b", std::nullopt), std::string(text).replace(text.find(generated), generated.size(), ""));
   auto ini = IniFile::parse(text);
   ASSERT_TRUE(ini);
   EXPECT_EQ(ini->get("Paths", "WatchDir"), "/srv/a;b/Inbox");

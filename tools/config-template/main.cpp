@@ -4,13 +4,14 @@
 // BearerToken is empty. The program then refuses the file ("missing required
 // configuration fields", exit 78) and the service stays stopped until the
 // admin fills the token in, where the placeholder token would let it run and
-// send the placeholder to the example device address.
+// send the placeholder to the example device address. Nothing of the time of
+// the build is in it: every build of the same source prints the same bytes.
 // Usage: tesmora-config-template DATA_FOLDER
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "common/timefmt.h"
 #include "config/default_config.h"
 
 namespace {
@@ -30,7 +31,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: tesmora-config-template DATA_FOLDER\n", stderr);
     return 2;
   }
-  std::string text = tesmora::defaultConfigText(argv[1], tesmora::systemNow());
+  std::string text = tesmora::defaultConfigText(argv[1], std::nullopt);
   const auto at = text.find(kPlaceholderToken);
   if (at == std::string::npos) {
     std::fputs("tesmora-config-template: the default file has no placeholder token to empty\n", stderr);
