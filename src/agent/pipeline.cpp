@@ -284,7 +284,8 @@ namespace {
 void dropResultBlock(const std::string& path, std::size_t inputLength) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || st.st_nlink != 1) return;
-  (void)::truncate(path.c_str(), static_cast<off_t>(inputLength));
+  // A file that keeps its lines is archived with two blocks: no loss.
+  if (::truncate(path.c_str(), static_cast<off_t>(inputLength)) != 0) return;
 }
 
 }  // namespace
