@@ -43,7 +43,11 @@ struct ArchiveHints {
   // none before a restart): side files of N in the day folder without their
   // N cannot be its own. When N is not there, its side files then go into
   // place without a look for earlier ones first; one found in the way (the
-  // rename never replaces) sets every earlier one aside after all.
+  // rename never replaces) sets every earlier one aside after all. An
+  // earlier side file of a kind this filing does not write (an image),
+  // alone without its N and without the earlier answer, is not looked for
+  // then: the answer goes in first and is set aside last, so only a filing
+  // cut short leaves one so (never a first filing), or a hand in the folder.
   bool firstFiling = false;
 };
 
