@@ -83,7 +83,8 @@ bool Disposition::stuck(const std::string& name, const std::string& line, std::s
   return false;
 }
 
-bool Disposition::archiveFile(const Config& cfg, const std::string& path, const InvoiceResponse& answer, bool inPlace) {
+bool Disposition::archiveFile(const Config& cfg, const std::string& path, const InvoiceResponse& answer, bool inPlace,
+                              ArchiveHints hints) {
   const std::string name = baseName(path);
   const TimePoint when = clock_();
   const std::string dayDir = joinPath(cfg.ArchiveDir, dayFolderName(when));
@@ -101,7 +102,7 @@ bool Disposition::archiveFile(const Config& cfg, const std::string& path, const 
   // submission note on it, rather than archived without its receipt.
   std::optional<ArchiveMove> prepared;
   if (cfg.WriteResultMetadata) {
-    if (auto move = ArchiveMove::prepare(path, target, answer, cfg, inPlace); !move) {
+    if (auto move = ArchiveMove::prepare(path, target, answer, cfg, inPlace, std::move(hints.input)); !move) {
       if (move.error().kind == ErrorKind::Storage) {
         return failed("could not write the result lines: " + move.error().text);
       }
@@ -158,6 +159,7 @@ bool Disposition::archiveFile(const Config& cfg, const std::string& path, const 
     return failed("could not write the saved answer: " + written.error().text);
   }
 
+  bool inodeMoved = false;  // renamed in place: the file took its attribute along to the target
   {
     // Only the set-aside and the moves need to be one step; no other lock is
     // taken while this one is held.
@@ -168,32 +170,62 @@ bool Disposition::archiveFile(const Config& cfg, const std::string& path, const 
     // The input is read and its lines built only when N exists: the usual
     // road pays one failed open, not a second read of the file.
     bool alreadyThere = false;
+    bool targetAbsent = false;
     if (auto existing = readFile(target)) {
       if (prepared) {
         alreadyThere = *existing == prepared->content();
       } else if (auto input = readFile(path)) {
         alreadyThere = *existing == (cfg.WriteResultMetadata ? archivedContent(*input, answer, cfg) : *input);
       }
+    } else {
+      targetAbsent = existing.error().kind == ErrorKind::NotFound;
     }
+    // N is not there and nothing of an earlier filing of it can be: the side
+    // files go in without the looks of the set-aside, never over a file.
+    const bool unlooked = hints.firstFiling && targetAbsent;
+    auto setAside = [&]() -> VoidResult {
+      if (auto r = setAsideEarlier(log_, dayDir, name, when, sideSuffixes); !r) {
+        return fail("could not keep the earlier " + name + ": " + r.error().text, r.error().kind);
+      }
+      return {};
+    };
     if (alreadyThere) {
       ::unlink(path.c_str());
       log_.logf("{} is in the archive already with these result lines: kept as it is", name);
-    } else {
-      if (auto r = setAsideEarlier(log_, dayDir, name, when, sideSuffixes); !r) {
+    } else if (!unlooked) {
+      if (auto r = setAside(); !r) {
         dropSides();
-        return failed("could not keep the earlier " + name + ": " + r.error().text);
+        return failed(r.error().text);
       }
     }
     // The side files go into place before N: a crash in between leaves N in
     // the processing folder, and its next archive sets them aside.
-    for (size_t i = 0; i < sides.size(); ++i) {
-      if (auto r = renamePath(sides[i].temp, sides[i].path); !r) {
-        // New side files of an N that does not move are taken back; beside
-        // an N already archived they replaced the same answer: they stay.
-        for (size_t j = 0; j < i && !alreadyThere; ++j) ::unlink(sides[j].path.c_str());
-        dropSides();
-        return failed(r.error().text);
+    size_t placed = 0;
+    VoidResult put = {};
+    auto placeSides = [&](bool noReplace) {
+      for (; placed < sides.size(); ++placed) {
+        const PendingSide& side = sides[placed];
+        put = noReplace ? renameNoReplace(side.temp, side.path) : renamePath(side.temp, side.path);
+        if (!put) return;
       }
+    };
+    placeSides(unlooked);
+    if (!put && unlooked && put.error().kind == ErrorKind::Exists) {
+      // An earlier N's side file without its N: the new ones go back under
+      // their temporary names, every earlier one is set aside, and then
+      // they go into place.
+      while (placed > 0 && renamePath(sides[placed - 1].path, sides[placed - 1].temp)) --placed;
+      if (placed == 0) {
+        put = setAside();
+        if (put) placeSides(false);
+      }
+    }
+    if (!put) {
+      // New side files of an N that does not move are taken back; beside
+      // an N already archived they replaced the same answer: they stay.
+      for (size_t j = 0; j < placed && !alreadyThere; ++j) ::unlink(sides[j].path.c_str());
+      dropSides();
+      return failed(put.error().text);
     }
     if (!alreadyThere) {
       auto moved = prepared ? prepared->commit() : moveFile(path, target);
@@ -201,11 +233,12 @@ bool Disposition::archiveFile(const Config& cfg, const std::string& path, const 
         for (const PendingSide& side : sides) ::unlink(side.path.c_str());
         return failed(moved.error().text);
       }
+      inodeMoved = prepared && prepared->inPlace();
     }
   }
   // Filed: the note of its submission has done its work.
-  clearSubmissionNote(path);
-  clearSubmissionNote(target);
+  clearSubmissionNote(path, !inodeMoved, !hints.noSideNote);
+  clearSubmissionNote(target, true, !hints.noSideNote);
 
   (void)folderSync_.sync(dayDir);
   if (imageDir != dayDir) (void)folderSync_.sync(imageDir);

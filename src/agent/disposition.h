@@ -15,6 +15,7 @@
 #pragma once
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,28 @@
 
 namespace tesmora {
 
+// What a run knows of the file it archives, to spare the looks that cannot
+// find anything; the defaults know nothing, and every look is made.
+struct ArchiveHints {
+  // The input as the run read it, for the result lines (ArchiveMove::prepare
+  // takes it only while the file still has its length).
+  std::optional<std::string> input;
+  // No note of its submission was ever a side file: every note was an
+  // attribute on the file, and it was not recovered from an earlier start
+  // (a recovered file may carry a side file from there).
+  bool noSideNote = false;
+  // No earlier filing of this file was cut short (none failed in this run,
+  // none before a restart): side files of N in the day folder without their
+  // N cannot be its own. When N is not there, its side files then go into
+  // place without a look for earlier ones first; one found in the way (the
+  // rename never replaces) sets every earlier one aside after all. An
+  // earlier side file of a kind this filing does not write (an image),
+  // alone without its N and without the earlier answer, is not looked for
+  // then: the answer goes in first and is set aside last, so only a filing
+  // cut short leaves one so (never a first filing), or a hand in the folder.
+  bool firstFiling = false;
+};
+
 class Disposition {
  public:
   // clock picks the day folder and the set-aside stamp; outcomes hears of
@@ -40,7 +63,8 @@ class Disposition {
   // the layout).
   // inPlace: no writer can hold the file (claimed under a lease), so the
   // result lines may be appended to it; else the archive is a new copy.
-  bool archiveFile(const Config& cfg, const std::string& path, const InvoiceResponse& answer, bool inPlace = true);
+  bool archiveFile(const Config& cfg, const std::string& path, const InvoiceResponse& answer, bool inPlace = true,
+                   ArchiveHints hints = {});
   bool moveToError(const Config& cfg, const std::string& path, const std::string& reason, SentState sent);
 
  private:

@@ -241,6 +241,15 @@ struct Pipeline::Run : FileRun {
   // Claimed under a write lease: no writer holds the inode, and the result
   // lines may be appended to it. Otherwise the archive is a new copy.
   bool leaseProven = false;
+  // The input as prepare read it (the result lines follow it in the
+  // archive): held only within one work() step, so that no queued or paused
+  // run keeps a file's bytes.
+  std::optional<std::string> input;
+  // A note of its submission was a side file (the file system keeps no
+  // attributes); an archive filing tried and failed: what the archive
+  // step must look for (ArchiveHints).
+  bool sideNote = false;
+  bool filingFailed = false;
   // What the device may have of it, should the run end in the error folder:
   // the kind of the last failed submission, or OutcomeUnknown from a
   // submission (or a recovered file) whose lookup could not answer, until a
@@ -573,10 +582,16 @@ Step Pipeline::fileLater(Step filed) {
 }
 
 Step Pipeline::fileArchive(Run& run, const InvoiceResponse& answer) {
-  if (disposition_.archiveFile(*parts_.config(), run.path, answer, run.leaseProven) || gone(run.path)) {
+  ArchiveHints hints;
+  hints.input = std::exchange(run.input, std::nullopt);
+  hints.noSideNote = !run.recovered && !run.sideNote;
+  hints.firstFiling = !run.recovered && !run.filingFailed;
+  if (disposition_.archiveFile(*parts_.config(), run.path, answer, run.leaseProven, std::move(hints)) ||
+      gone(run.path)) {
     run.toArchive.reset();
     return done();
   }
+  run.filingFailed = true;
   if (run.toArchive.get() != &answer) run.toArchive = std::make_unique<InvoiceResponse>(answer);
   return fileLater(done());
 }
@@ -638,6 +653,10 @@ Step Pipeline::work(FileRun& base, std::stop_token stop) {
   }
   if (run.toError) return fileError(run, *run.toError, run.sent, done(std::nullopt));
   if (run.sentAt) return awaitOutcome(run, stop);
+  struct DropInput {
+    Run& run;
+    ~DropInput() { run.input.reset(); }
+  } dropInput{run};
   if (!run.prepared) {
     if (auto ended = prepare(run, stop)) return *ended;
   }
@@ -682,6 +701,8 @@ std::optional<Step> Pipeline::prepare(Run& run, std::stop_token stop) {
   run.request = std::move(*request);
 
   run.key = requestKey(*cfg, name, *bytes);
+  run.input = std::move(*bytes);
+  const std::string_view input = *run.input;
 
   auto known = lookupFiscalized(*cfg, run.key, stop);
   if (!known) {
@@ -692,7 +713,7 @@ std::optional<Step> Pipeline::prepare(Run& run, std::stop_token stop) {
       cfg->IdempotencyMode == "filename+content") {
     // The archive move adds a line end to a last line without one: the input
     // may have been one line end shorter.
-    const std::string shorter = computeRequestID(name, std::string_view(*bytes).substr(0, block->inputLengthIfAdded),
+    const std::string shorter = computeRequestID(name, input.substr(0, block->inputLengthIfAdded),
                                                  "filename+content");
     if (auto alt = lookupFiscalized(*cfg, shorter, stop); alt && *alt) known = alt;
   }
@@ -762,11 +783,13 @@ Step Pipeline::send(Run& run, std::stop_token stop) {
     const TimePoint sendTime = parts_.clock();
     const auto sendSteady = parts_.steady();
     if (noted) {
-      if (auto n = noteSubmission(run.path, SubmissionNote{run.key, sendTime}); !n) {
+      auto n = noteSubmission(run.path, SubmissionNote{run.key, sendTime});
+      if (!n) {
         log_.warningf("Could not note the submission of {} before sending it: {}", name, n.error().text);
         return fileError(run, "Not sent: the submission could not be noted first: " + n.error().text, SentState::No,
                          done());
       }
+      if (*n == NoteKept::SideFile) run.sideNote = true;
     }
 
     auto answer = sendToAPI(*cfg, *parts_.http, log_, run.request, run.key, stop);

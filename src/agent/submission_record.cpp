@@ -41,7 +41,7 @@ bool noAttributes(int err) { return err == ENOTSUP || err == EOPNOTSUPP; }
 
 }  // namespace
 
-VoidResult noteSubmission(const std::string& path, const SubmissionNote& note) {
+Result<NoteKept> noteSubmission(const std::string& path, const SubmissionNote& note) {
   const std::string value = encode(note);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fail(osError("open", path, errno));
@@ -50,12 +50,13 @@ VoidResult noteSubmission(const std::string& path, const SubmissionNote& note) {
     const int err = errno;
     ::close(fd);
     if (synced != 0) return fail(osError("fsync", path, err));
-    return {};
+    return NoteKept::Attribute;
   }
   const int err = errno;
   ::close(fd);
   if (!noAttributes(err)) return fail(osError("setxattr", path, err));
-  return writeFileAtomic(sideFile(path), value, 0644);
+  if (auto written = writeFileAtomic(sideFile(path), value, 0644); !written) return fail(written.error());
+  return NoteKept::SideFile;
 }
 
 std::optional<SubmissionNote> readSubmissionNote(const std::string& path) {
@@ -67,9 +68,9 @@ std::optional<SubmissionNote> readSubmissionNote(const std::string& path) {
   return std::nullopt;
 }
 
-void clearSubmissionNote(const std::string& path) {
-  (void)::removexattr(path.c_str(), kAttribute);
-  (void)::unlink(sideFile(path).c_str());
+void clearSubmissionNote(const std::string& path, bool attribute, bool side) {
+  if (attribute) (void)::removexattr(path.c_str(), kAttribute);
+  if (side) (void)::unlink(sideFile(path).c_str());
 }
 
 VoidResult moveNotedFile(const std::string& from, const std::string& to) {

@@ -23,16 +23,23 @@ struct SubmissionNote {
   TimePoint at{};   // when it was about to be sent
 };
 
+// Where a note was kept: the attribute travels with the file's inode, the
+// side file stays beside its path.
+enum class NoteKept { Attribute, SideFile };
+
 // Notes on path that key is about to be sent at `at`, and flushes the note to
 // disk. An error means nothing durable was written: the caller must not send.
-VoidResult noteSubmission(const std::string& path, const SubmissionNote& note);
+Result<NoteKept> noteSubmission(const std::string& path, const SubmissionNote& note);
 
 // The note on path, if any (an unreadable note counts as a note with no key:
 // the file may have been sent).
 std::optional<SubmissionNote> readSubmissionNote(const std::string& path);
 
 // Removes the note (attribute and side file); a missing one is no error.
-void clearSubmissionNote(const std::string& path);
+// The caller that knows what the file can carry skips what cannot be there:
+// attribute false when the inode once at path has moved away (its attribute
+// went with it), sideFile false when no note of it was ever a side file.
+void clearSubmissionNote(const std::string& path, bool attribute = true, bool sideFile = true);
 
 // moveFile with the note: where the file carries one, it is written as a side
 // file beside `to` before the file moves (a file system without attributes

@@ -125,9 +125,22 @@ std::string archivedContent(std::string data, const InvoiceResponse& answer, con
 }
 
 Result<ArchiveMove> ArchiveMove::prepare(const std::string& source, const std::string& destination,
-                                         const InvoiceResponse& answer, const Config& config, bool inPlace) {
-  auto input = readFile(source);
-  if (!input) return fail(input.error());
+                                         const InvoiceResponse& answer, const Config& config, bool inPlace,
+                                         std::optional<std::string> input) {
+  const std::string folder = dirName(destination);
+  int fd = inPlace ? ::open(source.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
+  struct stat st {}, there {};
+  const bool statted = fd >= 0 ? ::fstat(fd, &st) == 0 : input && ::stat(source.c_str(), &st) == 0;
+  // The caller's bytes stand for the file only while it has their length
+  // (a file cut back or written to since reads again).
+  if (!input || !statted || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(input->size())) {
+    auto read = readFile(source);
+    if (!read) {
+      if (fd >= 0) ::close(fd);
+      return fail(read.error());
+    }
+    input = std::move(*read);
+  }
   ArchiveMove move;
   move.source_ = source;
   move.destination_ = destination;
@@ -137,11 +150,8 @@ Result<ArchiveMove> ArchiveMove::prepare(const std::string& source, const std::s
   // In place only for a file of one name (the ERP may have linked its own
   // file into the inbox: that one must stay as the ERP wrote it), still of
   // the length read, on the destination's file system.
-  const std::string folder = dirName(destination);
-  int fd = inPlace ? ::open(source.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC) : -1;
-  struct stat st {}, there {};
   const std::string note = std::to_string(move.inputSize_);
-  if (fd >= 0 && ::fstat(fd, &st) == 0 && st.st_nlink == 1 && st.st_size == move.inputSize_ &&
+  if (fd >= 0 && statted && st.st_nlink == 1 && st.st_size == move.inputSize_ &&
       ::stat(folder.c_str(), &there) == 0 && there.st_dev == st.st_dev &&
       ::fsetxattr(fd, kInputSizeNote, note.data(), note.size(), 0) == 0) {
     move.fd_ = fd;

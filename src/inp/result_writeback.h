@@ -52,8 +52,12 @@ class ArchiveMove {
  public:
   // inPlace false: always a new copy (a writer may still hold the source's
   // inode: lines appended to it could be overwritten by its next write).
+  // input: the source's bytes as the caller read them, to spare a second
+  // read; taken only while the source still has their length, else the
+  // source is read again.
   static Result<ArchiveMove> prepare(const std::string& source, const std::string& destination,
-                                     const InvoiceResponse& answer, const Config& config, bool inPlace = true);
+                                     const InvoiceResponse& answer, const Config& config, bool inPlace = true,
+                                     std::optional<std::string> input = std::nullopt);
   ArchiveMove(ArchiveMove&& other) noexcept;
   ArchiveMove& operator=(ArchiveMove&&) = delete;
   ~ArchiveMove();
@@ -62,6 +66,9 @@ class ArchiveMove {
   const std::string& content() const { return content_; }
   // The move; fails with ErrorKind::Exists when the destination exists.
   VoidResult commit();
+  // The source itself is renamed by commit (its inode, with its attributes,
+  // becomes the destination); else a new copy replaces it.
+  bool inPlace() const { return fd_ >= 0; }
 
  private:
   ArchiveMove() = default;

@@ -2,6 +2,8 @@
 // 127.0.0.1, real folders and real inotify.
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <thread>
 
@@ -320,6 +322,51 @@ TEST_F(Pipeline, FilenameModeReusesTheReceiptOfASameNamedFile) {
   ASSERT_TRUE(eventually([&] { return listFilesRecursive(dir.file("Archive")).size() == 6; }))
       << ::testing::PrintToString(listFilesRecursive(dir.file("Archive")));
   EXPECT_NE(dir.readFile("Archive/" + today() + "/SAME.inp").find("BR. RN U PROGRAMU: 99"), std::string::npos);
+}
+
+// Side files of an earlier N left without it (the ERP took N away, or an
+// archive was cut short) are set aside under one stamped name before the new
+// ones go in: never written over, and nothing of the new filing set aside.
+TEST_F(Pipeline, SideFilesLeftWithoutTheirFileAreKeptAside) {
+  startAgent();
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> earlier;  // suffix, content
+  };
+  const Case cases[] = {
+      {"A.inp", {{".response.json", "earlier answer"}, {".png", "earlier image"}}},
+      // Found in the way only after the new answer went into place.
+      {"B.inp", {{".receipt.txt", "earlier receipt"}}},
+  };
+  const std::string day = "Archive/" + today();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [suffix, text] : c.earlier) dir.writeFile(day + "/" + c.name + suffix, text);
+    drop(c.name);
+    ASSERT_TRUE(waitArchived(c.name)) << agent->output();
+    std::vector<std::string> stamped;  // "N.<stamp><suffix>"
+    for (const std::string& f : filesIn(day)) {
+      if (f.size() > c.name.size() + 1 && f.starts_with(c.name + ".") && std::isdigit(f[c.name.size() + 1])) {
+        stamped.push_back(f);
+      }
+    }
+    ASSERT_EQ(stamped.size(), c.earlier.size()) << ::testing::PrintToString(filesIn(day));
+    std::string stem;
+    for (const auto& [suffix, text] : c.earlier) {
+      auto kept = std::find_if(stamped.begin(), stamped.end(), [&](const std::string& f) { return f.ends_with(suffix); });
+      ASSERT_NE(kept, stamped.end()) << suffix;
+      EXPECT_EQ(dir.readFile(day + "/" + *kept), text);
+      const std::string keptStem = kept->substr(0, kept->size() - suffix.size());
+      if (stem.empty()) stem = keptStem;
+      EXPECT_EQ(keptStem, stem);
+      if (fs::exists(dir.file(day + "/" + c.name + suffix))) {
+        EXPECT_NE(dir.readFile(day + "/" + c.name + suffix), text);
+      }
+    }
+    EXPECT_TRUE(nlohmann::json::accept(dir.readFile(day + "/" + c.name + ".response.json")));
+    EXPECT_EQ(dir.readFile(day + "/" + c.name).substr(0, kInvoice.size()), kInvoice);
+  }
+  EXPECT_EQ(device.invoiceCount(), 2);
 }
 
 TEST_F(Pipeline, IntakeWaysAndIgnoredNames) {

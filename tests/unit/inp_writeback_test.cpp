@@ -269,6 +269,37 @@ TEST(InpWriteback, MovesIntoTheArchiveWithoutTouchingOtherNames) {
   }
 }
 
+// The bytes a caller read stand for the file only while it has their length:
+// a file changed since is read again, in place or as a new copy.
+TEST(InpWriteback, TheCallersBytesAreTakenOnlyWhileTheFileHasTheirLength) {
+  Config cfg = testing::inpDefaults();
+  const std::string input = "K;0;7;x\nS;a;1;1;x;x;2;x;1\n";
+  const std::string lines = fiveLines("40", workedAnswer(), "\n");
+  struct Case {
+    const char* what;
+    std::string read;  // what the caller read
+    bool inPlace;
+  };
+  const Case cases[] = {
+      {"as read, in place", input, true},
+      {"as read, a new copy", input, false},
+      {"cut back since, in place", input + "J,1,tail\n", true},
+      {"grown since, a new copy", "K;0;7;x\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const std::string src = dir.writeFile("processing/1.inp", input);
+    ASSERT_TRUE(makeDirs(dir.file("archive")));
+    auto move = ArchiveMove::prepare(src, dir.file("archive/1.inp"), workedAnswer(), cfg, c.inPlace, c.read);
+    ASSERT_TRUE(move) << move.error().text;
+    EXPECT_EQ(move->content(), input + lines);
+    ASSERT_TRUE(move->commit());
+    EXPECT_EQ(dir.readFile("archive/1.inp"), input + lines);
+    EXPECT_FALSE(pathExists(src));
+  }
+}
+
 // What a crash in the middle of the move leaves: the lines (whole or in part)
 // on the processing copy, with the note. The next run cuts them off.
 TEST(InpWriteback, RestoreInputUndoesAMoveCutShort) {
