@@ -264,6 +264,11 @@ TEST(ConsoleWords, HelpPrintsUsageAndWhereConfigIsRead) {
                                "failed ", "retry "}) {
       EXPECT_NE(out.find(std::string("\n  ") + listed), std::string::npos) << listed;
     }
+    // Nobody may take it for a harmless probe: it leaves a receipt behind.
+    EXPECT_NE(out.find("\n  test                      submit a test invoice to the device: it issues a real fiscal "
+                       "receipt; saves test_response.json\n"),
+              std::string::npos)
+        << out;
     EXPECT_NE(out.find("\n\ntest, status, settings and attention end with status 1 when their check fails.\n\n"),
               std::string::npos)
         << out;
