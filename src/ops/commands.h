@@ -17,7 +17,9 @@ bool getStatus(Agent& agent);
 bool getSettings(Agent& agent);
 bool checkAttention(Agent& agent);
 
-VoidResult runSetupWizard(const std::string& configPath);
+// True when config.ini was written; false when the operator kept the file
+// that was there. An error when input ended or the file could not be saved.
+Result<bool> runSetupWizard(const std::string& configPath);
 VoidResult runUpdateFlow(const std::string& installedProgram);
 
 }  // namespace tesmora

@@ -175,10 +175,13 @@ int printVersion(const Invocation&) {
 
 int printUsage(const Invocation& in);
 
+// Status 0 only when config.ini was written: a script that runs setup must
+// not take a cancelled or unanswered wizard for a configured agent.
 int runWizard(const Invocation& in) {
-  if (auto r = runSetupWizard(in.installation.configPath); !r) startupLogger().errorf("Setup error: {}", r.error().text);
+  auto r = runSetupWizard(in.installation.configPath);
+  if (!r) startupLogger().errorf("Setup error: {}", r.error().text);
   pauseForExit();
-  return 0;
+  return r && *r ? 0 : 1;
 }
 
 // Every refusal and failure ends with status 1 and says what to run instead.

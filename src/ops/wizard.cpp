@@ -117,14 +117,14 @@ VoidResult writeWizardConfig(const std::string& configPath, const std::string& e
   return ini->save(configPath);  // owner-only: the token and PIN are in there now
 }
 
-VoidResult runSetupWizard(const std::string& configPath) {
+Result<bool> runSetupWizard(const std::string& configPath) {
   printOpening();
 
   if (pathExists(configPath)) {
     sayf("\nUPOZORENJE: config.ini već postoji ({}).\n", configPath);
     if (!isYes(ask("Nastavak će ga prepisati. Nastaviti? (d/n) [n]: ").text)) {
       say("Otkazano.\n");
-      return {};
+      return false;
     }
   }
 
@@ -172,12 +172,12 @@ VoidResult runSetupWizard(const std::string& configPath) {
   stepHeading("KORAK 6: Snimanje konfiguracije");
   if (auto r = writeWizardConfig(configPath, endpoint, token, pin); !r) {
     sayf("✗ Greška pri snimanju: {}\n", r.error().text);
-    return r;
+    return fail(r.error());
   }
   sayf("✓ Sačuvano u: {}\n", configPath);
 
   printClosing();
-  return {};
+  return true;
 }
 
 }  // namespace tesmora

@@ -126,6 +126,7 @@ TEST_F(WizardTest, OverwritePromptAndAFailedConnectionTest) {
     SCOPED_TRACE(answer);
     ASSERT_TRUE(writeFile(configPath, old, 0644));
     ProcessResult r = setup(std::string(answer) + "\n\n");
+    EXPECT_EQ(r.exitCode, 1);  // nothing written
     EXPECT_NE(r.out.find("Dobrodošli! Ovaj čarobnjak će vas voditi kroz osnovnu konfiguraciju.\n\n"
                          "UPOZORENJE: config.ini već postoji (" + configPath + ").\n"
                          "Nastavak će ga prepisati. Nastaviti? (d/n) [n]: Otkazano.\n\nPritisnite Enter"),
@@ -156,7 +157,7 @@ TEST_F(WizardTest, OverwritePromptAndAFailedConnectionTest) {
 
 TEST_F(WizardTest, InputEndingAtTheTokenPromptEndsTheWizard) {
   ProcessResult r = setup("\n\n\x04\n");
-  EXPECT_EQ(r.exitCode, 0);  // not killed at the time limit
+  EXPECT_EQ(r.exitCode, 1);  // ended by itself (not killed at the time limit), with nothing written
   EXPECT_NE(r.out.find("Bearer Token:   Token ne smije biti prazan. Pokušajte ponovo.\nBearer Token: "),
             std::string::npos)
       << r.out;
@@ -172,7 +173,7 @@ TEST_F(WizardTest, InputEndingAtTheTokenPromptEndsTheWizard) {
 TEST_F(WizardTest, InputEndingAtTheAddressPromptContactsNothing) {
   ProcessResult r = testing::runInTerminal({"/usr/bin/unshare", "-rn", program, "setup"}, {{"HOME", t.file("home")}},
                                            "\n\nsecret-token\n\x04\n", std::chrono::seconds(40));
-  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 1);
   const auto prompt = r.out.find("IP adresa [192.168.1.101]: \n");
   ASSERT_NE(prompt, std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Setup error: setup cancelled: input ended before a device address was entered", prompt),
@@ -180,6 +181,22 @@ TEST_F(WizardTest, InputEndingAtTheAddressPromptContactsNothing) {
       << r.out;
   EXPECT_EQ(r.out.find("KORAK 5"), std::string::npos) << r.out;
   EXPECT_FALSE(pathExists(configPath));
+}
+
+// A script that runs setup with nothing on its input must not take the
+// wizard for done: status 1, no config.ini, nothing sent.
+TEST_F(WizardTest, SetupWithNoInputEndsWithStatusOne) {
+  for (const std::string input : {"", "\n\n"}) {
+    SCOPED_TRACE(::testing::PrintToString(input));
+    ProcessResult r = testing::runProcess({program, "setup"}, {{"HOME", t.file("home")}}, input,
+                                          std::chrono::seconds(40));
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("Setup error: setup cancelled: input ended before a bearer token was entered"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_FALSE(pathExists(configPath));
+  }
+  EXPECT_EQ(dev.requests().size(), 0u);
 }
 
 // A token with control characters, or longer than 4 KB, is asked again.
