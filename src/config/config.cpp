@@ -145,6 +145,12 @@ class Notes {
       }
       for (const IniKey& k : s.keys) {
         if (std::find(it->second.begin(), it->second.end(), k.name) != it->second.end()) continue;
+        // A key put under the wrong heading: a near name in this section
+        // would send the operator to the wrong key.
+        if (const std::string owners = sectionsReading(k.name); !owners.empty()) {
+          add(false, k.line, fmt::format("[{}] {} is not a key of [{}]; it belongs to {}", s.name, k.name, s.name, owners));
+          continue;
+        }
         add(false, k.line,
             fmt::format("[{}] {} is not a known key; the closest known key is {}", s.name,
                         boundText(escapeControl(k.name), kMaxWarnedName), closestName(k.name, it->second)));
@@ -154,6 +160,20 @@ class Notes {
 
  private:
   static constexpr size_t kMaxWarnedName = 60;
+
+  // "[API]", "[A] or [B]": the sections whose reader takes this key.
+  std::string sectionsReading(std::string_view key) const {
+    std::vector<std::string> owners;
+    for (const auto& [name, keys] : known_) {
+      if (std::find(keys.begin(), keys.end(), key) != keys.end()) owners.push_back("[" + name + "]");
+    }
+    std::string out;
+    for (size_t i = 0; i < owners.size(); ++i) {
+      if (i > 0) out += i + 1 == owners.size() ? " or " : ", ";
+      out += owners[i];
+    }
+    return out;
+  }
 
   int lineOf(std::string_view section, std::string_view key) const {
     const IniSection* s = ini_.section(section);

@@ -73,6 +73,8 @@ TEST(Check, ReportsEveryIssueWithItsLineAndNeverSendsAnInvoice) {
       {"a good file", "", "", "PollInterval=60\n", 0, "", "Check passed (0 warnings)."},
       {"a typo in a key", "", "", "PolInterval=5\n", 0, "PolInterval=5",
        "WARNING  line {}: [Service] PolInterval is not a known key; the closest known key is PollInterval"},
+      {"a key under the wrong section", "", "", "PollInterval=60\nTimeout=30\n", 0, "Timeout=30",
+       "WARNING  line {}: [Service] Timeout is not a key of [Service]; it belongs to [API]"},
       {"a key in a typo'd section", "", "[Sevice]\nMaxConcurrent=2\n", "PollInterval=60\n", 0, "[Sevice]",
        "WARNING  line {}: [Sevice] is not a known section; the closest known section is [Service]"},
       {"a number that is a word", "OutcomeWaitMinutes=ten\nRetryDelay=sixty\n", "", "PollInterval=60\n", 1,

@@ -227,6 +227,8 @@ TEST(LoadConfig, IssuesNameTheirLine) {
       {"[Service]\npollinterval=5\n", false, 6,
        "[Service] pollinterval is not a known key; the closest known key is PollInterval"},
       {"[API]\nTimeOut=5\n", false, 6, "[API] TimeOut is not a known key; the closest known key is Timeout"},
+      {"[Service]\nTimeout=30\n", false, 6, "[Service] Timeout is not a key of [Service]; it belongs to [API]"},
+      {"[API]\nPollInterval=5\n", false, 6, "[API] PollInterval is not a key of [API]; it belongs to [Service]"},
       {"\n; a comment\n[Sevice]\nMaxConcurrent=2\nX=1\n", false, 7,
        "[Sevice] is not a known section; the closest known section is [Service]"},
       {"[API]\nTimeout=sixty\n", true, 6, "[API] Timeout=sixty is not a whole number; using 60"},
