@@ -237,7 +237,7 @@ class Reader {
         return;
       }
     } else {
-      log_.logf(
+      log_.warningf(
           "WARNING: InvoiceNumberPrefix not set and refund number {} is not fully-qualified - cannot set "
           "referent document",
           quoted(ref));

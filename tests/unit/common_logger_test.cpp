@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/files.h"
+#include "support/journal_capture.h"
 #include "support/temp_dir.h"
 
 namespace tesmora {
@@ -58,34 +59,7 @@ TEST(Logger, ABlockKeepsItsLineFeedsOnly) {
   EXPECT_EQ(written([&](Logger& log) { log.logBlock(big); }), big + "\n");
 }
 
-// What a logger made while JOURNAL_STREAM names standard output (or, with
-// journal false, another file) writes there; *file gets its log file's copy.
-std::string onStdout(bool journal, const std::function<void(Logger&)>& write, std::string* file = nullptr) {
-  testing::TempDir dir;
-  const std::string path = dir.file("stdout");
-  std::FILE* out = std::fopen(path.c_str(), "w");
-  struct stat st{};
-  ::fstat(::fileno(out), &st);
-  const std::string named = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + (journal ? 0 : 1));
-  std::fflush(stdout);
-  const int saved = ::dup(1);
-  ::dup2(::fileno(out), 1);
-  ::setenv("JOURNAL_STREAM", named.c_str(), 1);
-  char* buf = nullptr;
-  std::size_t size = 0;
-  {
-    Logger log("[P] ", true, false, open_memstream(&buf, &size));
-    write(log);
-  }
-  ::unsetenv("JOURNAL_STREAM");
-  std::fflush(stdout);
-  ::dup2(saved, 1);
-  ::close(saved);
-  std::fclose(out);
-  if (file) *file = std::string(buf, size);
-  std::free(buf);
-  return readFile(path).value_or("");
-}
+using testing::onStdout;
 
 TEST(Logger, TheJournalGetsEachLinesPriorityAndNoSecondTimestamp) {
   struct Case {

@@ -7,6 +7,7 @@
 #include "inp/inp_reader.h"
 #include "inp_test_support.h"
 #include "support/fake_device.h"
+#include "support/journal_capture.h"
 
 namespace tesmora {
 namespace {
@@ -94,6 +95,41 @@ TEST_F(RefundLookupTest, PrefixRulesDecideWhetherTheDeviceIsAsked) {
   ASSERT_TRUE(read("K;+007;5;x\nS;a;1;1;x;x;2;x;1\n"));
   ASSERT_EQ(device.requests().size(), 1u);
   EXPECT_EQ(device.requests()[0].target, "/api/invoices/P-7");
+}
+
+// journalctl -p warning must show every refund that lost its referent
+// document; the lines that only narrate stay at info.
+TEST_F(RefundLookupTest, RefundWarningsReachTheJournalAsWarnings) {
+  struct Case {
+    const char* prefix;
+    const char* record;
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"", "K;40;5;x\n", "WARNING: InvoiceNumberPrefix not set and refund number \"40\" is not fully-qualified"},
+      {"P-", "K;x1;5;x\n", "WARNING: refund number \"x1\" is neither numeric nor fully-qualified"},
+      {"", "K;XY-1-2;2024-05-06T10:11:12;x\n", "); using inline timestamp 2024-05-06T10:11:12"},
+      {"", "K;XY-1-3;5;x\n", "); using current timestamp "},
+  };
+  // The whole journal line holding needle ("" when there is none).
+  auto lineWith = [](const std::string& journal, std::string_view needle) {
+    const size_t at = journal.find(needle);
+    if (at == std::string::npos) return std::string();
+    const size_t start = journal.rfind('\n', at);
+    const size_t from = start == std::string::npos ? 0 : start + 1;
+    return journal.substr(from, journal.find('\n', at) - from);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    cfg.InvoiceNumberPrefix = c.prefix;
+    const std::string journal = testing::onStdout(true, [&](Logger& l) {
+      INPReadContext ctx(cfg, l, [&](const std::string& n) { return getInvoiceDetails(client, cfg, l, n); });
+      EXPECT_TRUE(parseINPBytes(std::string(c.record) + "S;a;1;1;x;x;2;x;1\n", ctx));
+    });
+    const std::string warned = lineWith(journal, c.warning);
+    EXPECT_TRUE(warned.starts_with("<4>[P] WARNING: ")) << journal;
+    EXPECT_TRUE(lineWith(journal, "Detected refund with reference number: ").starts_with("<6>[P] ")) << journal;
+  }
 }
 
 TEST_F(RefundLookupTest, RequestShapeAndErrors) {
