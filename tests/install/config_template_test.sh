@@ -14,6 +14,8 @@ trap 'rm -rf "$out"' EXIT
 # shellcheck source=check.sh
 source "$(dirname "$0")/check.sh"
 command -v faketime >/dev/null || { echo "SKIP: faketime is not installed" >&2; exit 77; }
+# faketime preloads its library: a sanitized build must not insist on coming first.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
 
 run() {  # run NAME ENV...: the template's output in $out/NAME
   local name=$1
