@@ -709,7 +709,7 @@ std::optional<Step> Pipeline::prepare(Run& run, std::stop_token stop) {
     if (leftForNextStart("idempotency lookup")) return done(std::nullopt);
     return lookupFailed(run, *cfg, known.error());
   }
-  if (block && known && !*known && block->inputLengthIfAdded != block->inputLength &&
+  if (block && !*known && block->inputLengthIfAdded != block->inputLength &&
       cfg->IdempotencyMode == "filename+content") {
     // The archive move adds a line end to a last line without one: the input
     // may have been one line end shorter.

@@ -83,11 +83,6 @@ void Scheduler::stop() {
 }
 
 void Scheduler::offer(const std::string& inboxPath, uint32_t hints) {
-  // A later event of a file the run has moved already names no file; one
-  // that stands in the inbox is a new file waiting for the name (counted as
-  // waiting in status.json).
-  struct stat st {};
-  const bool standsThere = ::lstat(inboxPath.c_str(), &st) == 0;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return;  // a stopping agent leaves it in the inbox
@@ -108,7 +103,11 @@ void Scheduler::offer(const std::string& inboxPath, uint32_t hints) {
         return;
       }
       e.offeredAgain = true;
-      if (e.phase != Phase::Queued && standsThere && !e.countedAgain) {
+      // A later event of a file the run has moved already names no file; one
+      // that stands in the inbox is a new file waiting for the name (counted
+      // as waiting in status.json). Asked only for a name a run has taken.
+      struct stat st {};
+      if (!e.countedAgain && ::lstat(inboxPath.c_str(), &st) == 0) {
         e.countedAgain = true;
         ++offeredAgain_;
         changedFlag_ = true;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <functional>
 #include <random>
+#include <vector>
 
 #include "common/money.h"
 #include "common/utf8.h"
@@ -180,18 +181,31 @@ TEST(InpReader, AByteOrderMarkIsDroppedAndMeansUtf8) {
   EXPECT_EQ(inner.item().Name, "a" + bom);
 }
 
+// A file the reader refuses, read under an encoding, and its error's text.
+struct Refused {
+  const char* encoding;
+  std::string text;
+  std::string error;
+};
+
+void expectRefused(const std::vector<Refused>& cases) {
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.text);
+    Config cfg = inpDefaults();
+    cfg.FileEncoding = c.encoding;
+    Read r = readText(c.text, cfg);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().text, c.error);
+  }
+}
+
 // Bytes that are no text in the file's encoding fail the file before anything
 // is sent, naming the byte (0-based offset in the file, a byte order mark
 // included) and its line.
 TEST(InpReader, BytesThatAreNoTextInTheEncodingFailTheFile) {
   const std::string hint = "; if the ERP writes Windows-1250, set FileEncoding=Windows-1250";
   const std::string bom(kUtf8ByteOrderMark);
-  struct Case {
-    const char* encoding;
-    std::string bytes;
-    std::string error;
-  };
-  const Case cases[] = {
+  const std::vector<Refused> cases = {
       // Windows-1250 files under the default.
       {"UTF-8", "K;0;7;x\nS;\x8A" "argarepa;1;1;x;x;2;x;1\n", "not valid UTF-8 at byte 10 (line 2)" + hint},
       {"UTF-8", "S;a;1;1;x;x;2;x;1\r\nS;Mlije\xE8na;1;1;x;x;2;x;1\r\n", "not valid UTF-8 at byte 26 (line 2)" + hint},
@@ -210,14 +224,7 @@ TEST(InpReader, BytesThatAreNoTextInTheEncodingFailTheFile) {
       {"Windows-1250", "S;\x83\x88\x90", "byte 0x83 at byte 2 (line 1) is no Windows-1250 character"},
       {"Windows-1250", "S;a\x90;1;1;x;x;2;x;1\n", "byte 0x90 at byte 3 (line 1) is no Windows-1250 character"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    Config cfg = inpDefaults();
-    cfg.FileEncoding = c.encoding;
-    Read r = readText(c.bytes, cfg);
-    ASSERT_FALSE(r.result);
-    EXPECT_EQ(r.result.error().text, c.error);
-  }
+  expectRefused(cases);
 
   // A UTF-8 file read as Windows-1250 is no error (every byte is a letter of
   // it), but it is named in a warning.
@@ -239,12 +246,7 @@ TEST(InpReader, BytesThatAreNoTextInTheEncodingFailTheFile) {
 TEST(InpReader, LinesThatCannotBeReadWholeFailTheFile) {
   const std::string bom(kUtf8ByteOrderMark);
   const std::string longName = "a\tb" + std::string(300, 'x');
-  struct Case {
-    const char* encoding;
-    std::string text;
-    std::string error;
-  };
-  const Case cases[] = {
+  const std::vector<Refused> cases = {
       {"UTF-8", "K;0;7;x\nV;x\n\nS;Mlijeko;1.85;3;kom;0;2;0\nS;Hljeb;1.20;2;kom;0;2;0;1\nT;0;6.95\n",
        "line 4: sale line has 8 fields, at least 9 needed: S;Mlijeko;1.85;3;kom;0;2;0"},
       {"UTF-8", " S;a;1;1 \r\n", "line 1: sale line has 4 fields, at least 9 needed: S;a;1;1"},
@@ -262,14 +264,7 @@ TEST(InpReader, LinesThatCannotBeReadWholeFailTheFile) {
       {"UTF-8", "S;a\x7F;1;1;x;x;2;x;1\n", "line 1: control character 0x7F at column 4"},
       {"Windows-1250", bom + std::string("\0K;0;7;x\n", 9), "line 1: control character 0x00 at column 1"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    Config cfg = inpDefaults();
-    cfg.FileEncoding = c.encoding;
-    Read r = readText(c.text, cfg);
-    ASSERT_FALSE(r.result);
-    EXPECT_EQ(r.result.error().text, c.error);
-  }
+  expectRefused(cases);
 
   // A control character fails the file before a refund of it is looked up.
   Config prefixed = inpDefaults();
